@@ -1,0 +1,119 @@
+#pragma once
+// The process's one settings record, filled at start-up from flags, environment, the
+// configuration file and built-in defaults.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logger/log_settings.h"
+
+namespace tcd {
+
+using Duration = std::chrono::nanoseconds;
+
+struct DriverSettings {
+  std::string id;
+  std::string name;
+};
+
+struct HealthSettings {
+  Duration request_time;
+  int64_t retry = 0;
+};
+
+struct DriverGrpcSettings {
+  std::string host;
+  int64_t port = 0;
+  HealthSettings health;
+  Duration wait_time;
+  Duration timeout;
+  int64_t limit = 0;  // MiB
+};
+
+struct MqttSettings {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  uint64_t keep_alive = 0;
+  uint64_t connect_timeout = 0;
+  uint64_t protocol_version = 0;
+};
+
+struct RabbitSettings {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  std::string vhost;
+  std::string exchange;
+  std::string queue;
+};
+
+struct KafkaSettings {
+  std::vector<std::string> brokers;
+  std::string version;
+  std::string group_id;
+  std::string client_id;
+  int64_t max_open_requests = 0;
+  std::string balancer;
+  std::optional<int32_t> partition;
+  std::optional<bool> auto_commit;
+};
+
+struct MQSettings {
+  std::string type;
+  Duration timeout;
+  MqttSettings mqtt;
+  RabbitSettings rabbit;
+  KafkaSettings kafka;
+};
+
+struct PprofSettings {
+  bool enable = false;
+  std::string host;
+  std::string port;
+};
+
+// The group id is the one setting replaced while other threads run (by a Start request), so it
+// is held as an atomically swapped text.
+class AtomicText {
+ public:
+  AtomicText() : value_(std::make_shared<const std::string>()) {}
+  explicit AtomicText(std::string v) : value_(std::make_shared<const std::string>(std::move(v))) {}
+  AtomicText(const AtomicText& o) : value_(o.value_.load()) {}
+  AtomicText& operator=(const AtomicText& o) {
+    value_.store(o.value_.load());
+    return *this;
+  }
+  std::string Load() const { return *value_.load(); }
+  void Store(std::string v) { value_.store(std::make_shared<const std::string>(std::move(v))); }
+
+ private:
+  std::atomic<std::shared_ptr<const std::string>> value_;
+};
+
+struct Config {
+  std::string service_id;
+  AtomicText group_id;
+  std::string project;
+  DriverSettings driver;
+  DriverGrpcSettings driver_grpc;
+  logger::LogSettings log;
+  MQSettings mq;
+  PprofSettings pprof;
+};
+
+// The "%+v" form of the record, password values masked.
+std::string FormatConfig(const Config& c);
+
+// Formats a duration the way settings write them ("5s", "1m30s", "100ms").
+std::string FormatDuration(Duration d);
+
+}  // namespace tcd
