@@ -27,6 +27,13 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The JavaScript libraries are bundled at build time with npm; machines of this kind come with
+# Node.js and npm, Debian's packages serve where they are missing.
+if ! command -v npm >/dev/null; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+
 # Debian's broker packages start their services on install; the tests and the demo run their own
 # instances on free loopback ports, so the system-wide ones are stopped when they run.
 for svc in mosquitto etcd rabbitmq-server; do
