@@ -1,0 +1,98 @@
+#pragma once
+// The framing loop: reads a byte stream into one fixed receive buffer and asks a split step for
+// packets over all unconsumed bytes. It never grows the buffer; a packet, with whatever precedes
+// it, must fit into it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "sdk/utils/errors.h"
+
+namespace tcd {
+
+// What one read gave: bytes (n > 0), nothing (n == 0, not ended), the end of the stream, or an
+// error.
+struct ReadOutcome {
+  size_t n = 0;
+  bool eof = false;
+  Error error;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Waits for at least one byte, the end of the stream or an error.
+  virtual ReadOutcome Read(uint8_t* buf, size_t len) = 0;
+};
+
+// The split step's verdict over the unconsumed bytes.
+struct SplitStep {
+  enum class Kind { kAdvance, kEnd, kError };
+  Kind kind = Kind::kAdvance;
+  int64_t advance = 0;
+  // With kAdvance: the packet as [start, start + length) of the offered bytes, when one was cut.
+  bool has_packet = false;
+  size_t start = 0;
+  size_t length = 0;
+  Error error;
+
+  static SplitStep Wait() { return {}; }
+  static SplitStep Advance(int64_t n) {
+    SplitStep s;
+    s.advance = n;
+    return s;
+  }
+  static SplitStep Packet(int64_t next, size_t start, size_t length) {
+    SplitStep s;
+    s.advance = next;
+    s.has_packet = true;
+    s.start = start;
+    s.length = length;
+    return s;
+  }
+  static SplitStep End() {
+    SplitStep s;
+    s.kind = Kind::kEnd;
+    return s;
+  }
+  static SplitStep Fail(Error e) {
+    SplitStep s;
+    s.kind = Kind::kError;
+    s.error = std::move(e);
+    return s;
+  }
+};
+
+class FramingLoop {
+ public:
+  // Called with all unconsumed bytes and whether the stream has ended.
+  using SplitFn = std::function<SplitStep(std::span<const uint8_t> unconsumed, bool ended)>;
+  // Called with each packet; the bytes point into the receive buffer and are valid only during the
+  // call. Returning false stops the loop.
+  using PacketFn = std::function<bool(std::span<const uint8_t> packet)>;
+
+  static constexpr int kMaxEmptyReads = 100;
+
+  explicit FramingLoop(size_t capacity);
+
+  struct Stop {
+    // Empty for a clean end of the stream (or a stop asked for by the packet callback).
+    Error error;
+    // True when the error is the stream's end (the peer closed it) rather than a failure.
+    bool clean_end = false;
+  };
+
+  // Runs until the stream ends, an error stops the loop, or `on_packet` returns false. A packet cut
+  // while a read error is recorded is not handed out: the loop stops with the read error.
+  Stop Run(ByteSource& source, const SplitFn& split, const PacketFn& on_packet);
+
+  size_t capacity() const { return buf_.size(); }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace tcd

@@ -1,0 +1,220 @@
+#include "internal/service/tcp/tcp_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sdk/utils/format.h"
+
+namespace tcd {
+namespace {
+
+// Network error texts are written in lower case ("connection refused"), the form operators and
+// the suggestion rules know.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string AddrText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return Sprintf("%s:%d", host, port);
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    return Sprintf("[%s]:%d", host, port);
+  }
+  return "";
+}
+
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  if (!address.empty() && address[0] == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return false;
+    *host = address.substr(1, close - 1);
+    *port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    *host = address.substr(0, colon);
+    *port = address.substr(colon + 1);
+    if (host->find(':') != std::string::npos) return false;
+  }
+  return !port->empty();
+}
+
+constexpr const char* kSuggestTimeout =
+    "检查网络是否延时;检查服务端设备资源(CPU、内存等)占用是否过高资源不够(降低采集频率)";
+constexpr const char* kSuggestRefused = "检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放";
+constexpr const char* kSuggestReset = "检查服务端设备是否超过了最大连接数";
+constexpr const char* kSuggestClosed = "检查服务端设备是否关闭了连接";
+
+}  // namespace
+
+TcpConn::TcpConn(int fd, std::string local, std::string remote)
+    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+
+TcpConn::~TcpConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<TcpConn> TcpConn::Dial(const std::string& address, const CallContext& ctx,
+                                       Error* err) {
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port)) {
+    *err =
+        Error::New(Sprintf("dial tcp %s: address %s: missing port in address", address, address));
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    *err = Error::New(Sprintf("dial tcp: lookup %s: %s", host, gai_strerror(rc)));
+    return nullptr;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error::New(Sprintf("dial tcp %s: socket: %s", address, ErrnoText(errno)));
+      continue;
+    }
+    std::string remote = AddrText(ai->ai_addr);
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int so_error = r == 0 ? 0 : errno;
+    if (so_error == EINPROGRESS) {
+      // Wait for the operating system's verdict, looking at the context between short waits.
+      so_error = ETIMEDOUT;
+      for (;;) {
+        if (ctx.Done()) {
+          ::close(fd);
+          *err = Error::Wrap(Sprintf("dial tcp %s: operation was canceled", remote), ctx.Err());
+          return nullptr;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int n = poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR) {
+          so_error = errno;
+          break;
+        }
+        if (n > 0) {
+          socklen_t len = sizeof so_error;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+          break;
+        }
+      }
+    }
+    if (so_error != 0) {
+      last = Error::New(Sprintf("dial tcp %s: connect: %s", remote, ErrnoText(so_error)));
+      ::close(fd);
+      continue;
+    }
+    // Back to blocking mode: reads wait for data; Close() wakes them with shutdown().
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+    return std::shared_ptr<TcpConn>(
+        new TcpConn(fd, AddrText(reinterpret_cast<sockaddr*>(&local)), remote));
+  }
+  *err = last ? last : Error::New(Sprintf("dial tcp %s: no address", address));
+  return nullptr;
+}
+
+ReadOutcome TcpConn::Read(uint8_t* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n > 0) return ReadOutcome{static_cast<size_t>(n), false, Error()};
+    if (n == 0) {
+      if (closed_.load()) {
+        return ReadOutcome{0, false,
+                           Error::New(Sprintf("read tcp %s->%s: use of closed network connection",
+                                              local_, remote_))};
+      }
+      return ReadOutcome{0, true, Error()};
+    }
+    if (errno == EINTR) continue;
+    if (closed_.load()) {
+      return ReadOutcome{0, false,
+                         Error::New(Sprintf("read tcp %s->%s: use of closed network connection",
+                                            local_, remote_))};
+    }
+    return ReadOutcome{
+        0, false,
+        Error::New(Sprintf("read tcp %s->%s: read: %s", local_, remote_, ErrnoText(errno)))};
+  }
+}
+
+Error TcpConn::WriteAll(const void* data, size_t len) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    if (closed_.load())
+      return Error::New(
+          Sprintf("write tcp %s->%s: use of closed network connection", local_, remote_));
+    ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(Sprintf("write tcp %s->%s: write: %s", local_, remote_, ErrnoText(errno)));
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error TcpConn::Close() {
+  if (closed_.exchange(true))
+    return Error::New(
+        Sprintf("close tcp %s->%s: use of closed network connection", local_, remote_));
+  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN)
+    return Error::New(Sprintf("close tcp %s->%s: %s", local_, remote_, ErrnoText(errno)));
+  return Error();
+}
+
+Error EofError() { return Error::New("EOF"); }
+
+bool IsEof(const Error& err) {
+  for (Error e = err; e; e = e.Cause()) {
+    if (e.Text() == "EOF" || e.Text() == "unexpected EOF") return true;
+  }
+  return false;
+}
+
+ErrSuggestion TcpClientErrSuggest(const Error& err) {
+  const std::string& t = err.Text();
+  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
+  if (has("timeout")) return {2, Error::NewLogError(kSuggestTimeout, 1, err)};
+  if (has("An established connection was aborted by the software in your host machine") ||
+      has("An existing connection was forcibly closed by the remote host") ||
+      has("No connection could be made because the target machine actively refused it") ||
+      has("connection refused"))
+    return {3, Error::NewLogError(kSuggestRefused, 1, err)};
+  if (has("broken pipe") || has("use of closed network connection") ||
+      has("connection reset by peer"))
+    return {4, Error::NewLogError(kSuggestReset, 1, err)};
+  if (IsEof(err)) return {5, Error::NewLogError(kSuggestClosed, 1, err)};
+  return {1, err};
+}
+
+}  // namespace tcd

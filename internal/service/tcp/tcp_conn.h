@@ -1,0 +1,57 @@
+#pragma once
+// A TCP client connection: dialled with cancellation, read by one task, written under the owner's
+// lock, shut down from any thread. The descriptor is released only when the object is destroyed,
+// so a read blocked in another thread never sees a reused descriptor.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/service/tcp/framing.h"
+#include "sdk/context/call_context.h"
+#include "sdk/utils/errors.h"
+
+namespace tcd {
+
+class TcpConn : public ByteSource {
+ public:
+  ~TcpConn() override;
+
+  // Opens a connection to "host:port" ("[v6]:port" for IPv6 literals). Only the operating
+  // system's connect time-out applies; cancelling `ctx` abandons the attempt.
+  static std::shared_ptr<TcpConn> Dial(const std::string& address, const CallContext& ctx,
+                                       Error* err);
+
+  ReadOutcome Read(uint8_t* buf, size_t len) override;
+  // Writes every byte; the caller serialises writers.
+  [[nodiscard]] Error WriteAll(const void* data, size_t len);
+  // Shuts the connection down in both directions: a blocked read returns at once.
+  [[nodiscard]] Error Close();
+
+  const std::string& LocalAddress() const { return local_; }
+  const std::string& RemoteAddress() const { return remote_; }
+
+ private:
+  TcpConn(int fd, std::string local, std::string remote);
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::string local_;
+  std::string remote_;
+};
+
+// The end of the stream, as reads report it.
+Error EofError();
+// True when the error is, or wraps, the end of the stream or an unexpected end of it.
+bool IsEof(const Error& err);
+
+// Sorts a network error into a suggestion code (1 none, 2 time-out, 3 refused, 4 reset or too many
+// connections, 5 closed by the server). For codes 2 to 5 the returned error carries the operator
+// suggestion and the notice focus and wraps the given error; for code 1 it is the given error.
+struct ErrSuggestion {
+  int code;
+  Error error;
+};
+ErrSuggestion TcpClientErrSuggest(const Error& err);
+
+}  // namespace tcd

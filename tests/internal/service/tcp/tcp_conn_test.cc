@@ -1,0 +1,123 @@
+#include "internal/service/tcp/tcp_conn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tcd {
+namespace {
+
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int Accept() { return accept(fd_, nullptr, nullptr); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(TcpConnTest, ExchangesBytesAndSeesTheServerClose) {
+  Listener l;
+  Error err;
+  auto conn = TcpConn::Dial(l.Address(), CallContext(), &err);
+  ASSERT_TRUE(conn) << err.Text();
+  int peer = l.Accept();
+  EXPECT_EQ(conn->RemoteAddress(), l.Address());
+  EXPECT_EQ(conn->LocalAddress().rfind("127.0.0.1:", 0), 0u);
+  ASSERT_FALSE(conn->WriteAll("ping", 4));
+  char buf[8];
+  ASSERT_EQ(read(peer, buf, 4), 4);
+  write(peer, "pong", 4);
+  uint8_t in[8];
+  auto r = conn->Read(in, sizeof in);
+  EXPECT_EQ(std::string(in, in + r.n), "pong");
+  close(peer);
+  r = conn->Read(in, sizeof in);
+  EXPECT_TRUE(r.eof);
+  EXPECT_FALSE(r.error);
+}
+
+TEST(TcpConnTest, CloseWakesABlockedReadAndRefusedDialsAreClassified) {
+  Listener l;
+  Error err;
+  auto conn = TcpConn::Dial(l.Address(), CallContext(), &err);
+  ASSERT_TRUE(conn);
+  int peer = l.Accept();
+  ReadOutcome r;
+  std::thread reader([&] {
+    uint8_t b[4];
+    r = conn->Read(b, sizeof b);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(conn->Close());
+  reader.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(TcpClientErrSuggest(r.error).code, 4);
+  EXPECT_TRUE(conn->WriteAll("x", 1));
+  close(peer);
+
+  // A port nobody listens on.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string free_addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  close(probe);
+  EXPECT_FALSE(TcpConn::Dial(free_addr, CallContext(), &err));
+  EXPECT_NE(err.Text().find("connection refused"), std::string::npos) << err.Text();
+  auto s = TcpClientErrSuggest(err);
+  EXPECT_EQ(s.code, 3);
+  EXPECT_TRUE(s.error.IsLogError());
+  EXPECT_EQ(s.error.Focus(), 1);
+  EXPECT_EQ(s.error.Text(), err.Text());
+
+  EXPECT_FALSE(TcpConn::Dial("no-port", CallContext(), &err));
+}
+
+TEST(TcpClientErrSuggestTest, RulesInOrder) {
+  struct Case {
+    Error err;
+    int code;
+    const char* suggest;
+  };
+  const Case cases[] = {
+      {Error::New("read tcp: i/o timeout"), 2, "检查网络是否延时"},
+      {Error::New("dial tcp 1.2.3.4:5: connect: connection refused"), 3, "检查服务端设备是否开机"},
+      {Error::New("No connection could be made because the target machine actively refused it"), 3,
+       "检查服务端设备是否开机"},
+      {Error::New("write: broken pipe"), 4, "最大连接数"},
+      {Error::New("read: connection reset by peer"), 4, "最大连接数"},
+      {Error::Wrap("读取失败: EOF", EofError()), 5, "关闭了连接"},
+      {Error::New("something else"), 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = TcpClientErrSuggest(c.err);
+    EXPECT_EQ(s.code, c.code) << c.err.Text();
+    EXPECT_NE(s.error.Suggest().find(c.suggest), std::string::npos) << c.err.Text();
+    EXPECT_EQ(s.error.IsLogError(), c.code != 1);
+  }
+}
+
+}  // namespace
+}  // namespace tcd
