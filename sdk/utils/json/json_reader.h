@@ -35,8 +35,11 @@
 
 namespace tcd {
 
-// Nesting deeper than this fails a document on reading.
-inline constexpr int kMaxJsonDepth = 10000;
+// Nesting deeper than this fails a document on reading. nlohmann copies and compares values
+// recursively, and so do the converters into script values, so the limit keeps every later walk of
+// a parsed document well inside a thread's stack (sanitizer builds included); documents of this
+// system nest a handful of levels.
+inline constexpr int kMaxJsonDepth = 1000;
 
 // Parses one JSON document. Each byte of invalid UTF-8 reads as U+FFFD, and so does an escaped
 // surrogate without its pair. Errors: "unexpected end of JSON input" for missing input, "exceeded
