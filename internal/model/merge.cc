@@ -1,0 +1,64 @@
+#include "internal/model/merge.h"
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/trim_space.h"
+
+namespace tcd::model {
+namespace {
+
+bool IsBlank(const std::string& s) { return TrimSpace(s).empty(); }
+
+std::vector<entity::Tag> MergeTags(const std::vector<entity::Tag>& own,
+                                   const std::vector<entity::Tag>& table) {
+  if (own.empty()) return table;
+  std::vector<entity::Tag> merged = own;
+  std::set<std::string, std::less<>> ids;
+  for (const entity::Tag& tag : own) ids.insert(tag.id);
+  for (const entity::Tag& tag : table) {
+    if (ids.insert(tag.id).second) merged.push_back(tag);
+  }
+  return merged;
+}
+
+}  // namespace
+
+Error checkModelConfig(Config* config) {
+  Settings& s = config->settings;
+  if (IsBlank(s.parse_script)) return Error::New("未定义数据处理脚本");
+  if (IsBlank(s.split_script)) return Error::New("未定义拆包处理脚本");
+  if (IsBlank(s.connection_script)) return Error::New("未定义连接处理脚本");
+  if (IsBlank(s.command_script)) return Error::New("未定义指令处理脚本");
+  if (s.buffer_size <= 0) s.buffer_size = kDefaultBufferSize;
+  if (s.reconnect_interval <= 0) s.reconnect_interval = kDefaultReconnectInterval;
+  return Error();
+}
+
+Model mergeConfig(const Model& model) {
+  if (model.devices.empty()) return model;
+  const std::string table_address(TrimSpace(model.config.settings.address));
+  Model merged;
+  merged.id = model.id;
+  merged.project_id = model.project_id;
+  merged.config = model.config;
+  merged.devices.reserve(model.devices.size());
+  for (const Device& device : model.devices) {
+    Device d;
+    d.id = device.id;
+    d.project_id = model.project_id;
+    d.model_id = model.id;
+    d.config.tags = MergeTags(device.config.tags, model.config.tags);
+    d.config.commands = device.config.commands;
+    std::string_view custom_id = TrimSpace(device.config.settings.custom_id);
+    d.config.settings.custom_id = custom_id.empty() ? device.id : std::string(custom_id);
+    std::string_view address = TrimSpace(device.config.settings.address);
+    d.config.settings.address = address.empty() ? table_address : std::string(address);
+    merged.devices.push_back(std::move(d));
+  }
+  return merged;
+}
+
+}  // namespace tcd::model

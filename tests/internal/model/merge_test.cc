@@ -1,0 +1,210 @@
+#include "internal/model/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/model/trim_space.h"
+
+namespace tcd::model {
+namespace {
+
+using entity::Tag;
+
+Settings ValidSettings() {
+  return Settings{
+      .connection_script = "c", .parse_script = "p", .split_script = "s", .command_script = "m"};
+}
+
+TEST(CheckModelConfigTest, AppliesDefaults) {
+  struct Case {
+    int64_t buffer_size;
+    int64_t reconnect_interval;
+    int64_t want_buffer_size;
+    int64_t want_reconnect_interval;
+  };
+  const Case cases[] = {
+      {0, 0, 4096, 30},
+      {-1, -5, 4096, 30},
+      {8192, 5, 8192, 5},
+      {1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.buffer_size << ", " << c.reconnect_interval);
+    Config config{.settings = ValidSettings()};
+    config.settings.buffer_size = c.buffer_size;
+    config.settings.reconnect_interval = c.reconnect_interval;
+    ASSERT_TRUE(checkModelConfig(&config).ok());
+    EXPECT_EQ(config.settings.buffer_size, c.want_buffer_size);
+    EXPECT_EQ(config.settings.reconnect_interval, c.want_reconnect_interval);
+  }
+}
+
+TEST(CheckModelConfigTest, ReportsFirstMissingHandler) {
+  struct Case {
+    const char* name;
+    void (*blank)(Settings*);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"parse made of blanks and line breaks", [](Settings* s) { s->parse_script = " \r\n\t \n"; },
+       "未定义数据处理脚本"},
+      {"parse and command both blank",
+       [](Settings* s) { s->parse_script = s->command_script = ""; }, "未定义数据处理脚本"},
+      {"split", [](Settings* s) { s->split_script = "\u3000"; }, "未定义拆包处理脚本"},
+      {"connection and command",
+       [](Settings* s) { s->connection_script = s->command_script = " "; }, "未定义连接处理脚本"},
+      {"command", [](Settings* s) { s->command_script = ""; }, "未定义指令处理脚本"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config{.settings = ValidSettings()};
+    c.blank(&config.settings);
+    Error err = checkModelConfig(&config);
+    EXPECT_EQ(err.Text(), c.error);
+    // A rejected table is not given defaults.
+    EXPECT_EQ(config.settings.buffer_size, 0);
+  }
+}
+
+TEST(CheckModelConfigTest, IgnoresAddressAndTimers) {
+  Config config{.settings = ValidSettings()};
+  config.settings.address = "";
+  config.settings.timers = {TimerConfig{.enabled = true, .interval = 0, .script = ""}};
+  EXPECT_TRUE(checkModelConfig(&config).ok());
+}
+
+std::vector<Tag> Tags(std::initializer_list<const char*> ids) {
+  std::vector<Tag> tags;
+  for (const char* id : ids) tags.push_back(Tag{.id = id, .name = std::string("n-") + id});
+  return tags;
+}
+
+std::vector<std::string> Ids(const std::vector<Tag>& tags) {
+  std::vector<std::string> ids;
+  for (const Tag& t : tags) ids.push_back(t.id);
+  return ids;
+}
+
+TEST(MergeConfigTest, MergesTags) {
+  struct Case {
+    std::vector<Tag> table;
+    std::vector<Tag> device;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {Tags({"a", "b"}), Tags({"b", "c"}), {"b", "c", "a"}},
+      {Tags({"a", "a"}), {}, {"a", "a"}},
+      {Tags({"a", "a"}), Tags({"c"}), {"c", "a"}},
+      {Tags({"a"}), Tags({"c", "c"}), {"c", "c", "a"}},
+      {{}, Tags({"c"}), {"c"}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(Ids(c.table)) + " + " +
+                 testing::PrintToString(Ids(c.device)));
+    Model model{.config = {.tags = c.table}, .devices = {Device{.config = {.tags = c.device}}}};
+    Model merged = mergeConfig(model);
+    ASSERT_EQ(merged.devices.size(), 1u);
+    EXPECT_EQ(Ids(merged.devices[0].config.tags), c.want);
+  }
+  // The device's own definition wins over the table's one of the same id.
+  Model model{.config = {.tags = {Tag{.id = "b", .fixed = 1}}},
+              .devices = {Device{.config = {.tags = {Tag{.id = "b", .fixed = 3}}}}}};
+  EXPECT_EQ(mergeConfig(model).devices[0].config.tags, (std::vector<Tag>{{.id = "b", .fixed = 3}}));
+}
+
+TEST(MergeConfigTest, SettlesIdentifierAndAddress) {
+  struct Case {
+    const char* name;
+    std::string table_address;
+    DeviceSettings device;
+    DeviceSettings want;
+  };
+  const Case cases[] = {
+      {"own values kept", "t:1", {"M1", "d:2"}, {"M1", "d:2"}},
+      {"blank custom id falls back to device id", "t:1", {" \t ", "d:2"}, {"dev", "d:2"}},
+      {"blanks around custom id trimmed", "t:1", {"  M1 ", "d:2"}, {"M1", "d:2"}},
+      {"empty address takes trimmed table address",
+       " 10.0.0.1:80 ",
+       {"", ""},
+       {"dev", "10.0.0.1:80"}},
+      {"blank address takes table address", "t:1", {"", "\u00a0 "}, {"dev", "t:1"}},
+      {"blanks around device address trimmed", "t:1", {"", " d:2\n"}, {"dev", "d:2"}},
+      {"no address anywhere", "  ", {"", ""}, {"dev", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model{.config = {.settings = {.address = c.table_address}},
+                .devices = {Device{.id = "dev", .config = {.settings = c.device}}}};
+    Model merged = mergeConfig(model);
+    ASSERT_EQ(merged.devices.size(), 1u);
+    EXPECT_EQ(merged.devices[0].config.settings, c.want);
+  }
+}
+
+TEST(MergeConfigTest, BuildsNewDeviceList) {
+  const Command table_cmd{.id = "t-cmd"};
+  const Command dev_cmd{.id = "d-cmd", .ops = std::vector<Op>{Op{.param = "x"}}};
+  Model model{
+      .id = "meter",
+      .project_id = "plant",
+      .config = {.tags = Tags({"a"}),
+                 .commands = {table_cmd},
+                 .settings = {.address = " h:1 ", .buffer_size = 4096}},
+      .devices = {Device{.id = "d1",
+                         .project_id = "elsewhere",
+                         .model_id = "other",
+                         .config = {.commands = {dev_cmd}}},
+                  Device{.id = "d2"}},
+  };
+  const Model original = model;
+  Model merged = mergeConfig(model);
+
+  EXPECT_EQ(model, original);
+  EXPECT_EQ(merged.id, "meter");
+  EXPECT_EQ(merged.project_id, "plant");
+  EXPECT_EQ(merged.config, original.config);
+  const std::vector<Device> want = {
+      {.id = "d1",
+       .project_id = "plant",
+       .model_id = "meter",
+       .config = {.tags = Tags({"a"}),
+                  .commands = {dev_cmd},
+                  .settings = {.custom_id = "d1", .address = "h:1"}}},
+      {.id = "d2",
+       .project_id = "plant",
+       .model_id = "meter",
+       .config = {.tags = Tags({"a"}), .settings = {.custom_id = "d2", .address = "h:1"}}},
+  };
+  EXPECT_EQ(merged.devices, want);
+}
+
+TEST(MergeConfigTest, TableWithoutDevicesIsUnchanged) {
+  Model model{.id = "t", .config = {.settings = {.address = "  h:1 "}}};
+  EXPECT_EQ(mergeConfig(model), model);
+}
+
+TEST(TrimSpaceTest, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\u00a0\u3000a b\u2003\u0085", "a b"},
+      {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not white space
+      {"中文 ", "中文"},
+      {"\xff ", "\xff"},
+      {" \xe3\x80", "\xe3\x80"},  // a cut sequence is not white space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tcd::model
