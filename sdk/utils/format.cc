@@ -69,7 +69,7 @@ std::string FloatFixed(double v, int precision) {
 
 std::string FormatFloat(double v, bool f32, const Spec& sp) {
   if (std::isnan(v)) return Pad("NaN", sp, false);
-  if (std::isinf(v)) return Pad(v < 0 ? "-Inf" : SignPrefix(false, sp) + "Inf", sp, false);
+  if (std::isinf(v)) return Pad(v < 0 ? "-Inf" : "+Inf", sp, false);
   std::string body;
   bool neg = std::signbit(v);
   double a = std::fabs(v);
