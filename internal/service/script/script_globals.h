@@ -1,0 +1,38 @@
+#pragma once
+// The globals that the runtime itself defines in every context: require with the native modules
+// "console" and "util", console, apilib and logger.
+
+#include <v8.h>
+
+#include <map>
+#include <string>
+
+#include "sdk/context/call_context.h"
+#include "sdk/utils/errors.h"
+
+namespace tcd::script {
+
+class ScriptVM;
+
+namespace internal {
+
+// Per-context state of these globals; owned by the ScriptVM and reset under the isolate's lock.
+struct GlobalsState {
+  v8::Global<v8::Object> console;
+  v8::Global<v8::Object> util;
+  v8::Global<v8::Function> format;
+  // File modules by canonical path.
+  std::map<std::string, v8::Global<v8::Object>> modules;
+
+  void Reset();
+};
+
+// require and console (with the util module behind them).
+[[nodiscard]] Error InstallRequireAndConsole(v8::Local<v8::Context> context, GlobalsState* state);
+// apilib with SleepMill, which waits on `ctx` so that a cancelled connection does not stay asleep.
+[[nodiscard]] Error InstallApilib(v8::Local<v8::Context> context);
+// logger with Debug, Info, Warn and Error, writing with the runtime's log fields.
+[[nodiscard]] Error InstallLogger(v8::Local<v8::Context> context);
+
+}  // namespace internal
+}  // namespace tcd::script

@@ -1,0 +1,237 @@
+#pragma once
+// The script runtimes in which a table's handler scripts run. A ScriptVM is one runtime: a V8
+// context with the libraries, the runtime's globals, the options (built-ins) and the handler
+// program, living in a ScriptIsolate that it may share with other runtimes that are never used by
+// two tasks at once (a connection's connection, split and parse runtimes); the command runtime
+// and every timer runtime get an isolate of their own.
+//
+// Typical use by a connection:
+//   std::shared_ptr<ScriptIsolate> shared;
+//   ScriptVMEnv env{.ctx = ctx, .client_context = client_ctx, .group_id = group};
+//   if (Error e = ScriptIsolate::New(env.limits, &shared)) ...;
+//   env.isolate = shared;
+//   std::unique_ptr<ScriptVM> split;
+//   if (Error e = NewScriptVM(env, table_id, "数据拆分脚本", scripts.splitProgram,
+//                             {bindings::CrcOption(), bindings::SplitterOption()}, &split)) ...;
+//   split->SetClient(tcp_client, BuildClientObject);        // once, when the connection starts
+//   entity::AnyValue result;
+//   Error e = split->CallWithClient({entity::AnyValue(received_bytes)}, &result);
+
+#include <v8.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/service/script/script_isolate.h"
+#include "sdk/context/call_context.h"
+#include "sdk/driver/entity/any_value.h"
+#include "sdk/utils/errors.h"
+
+namespace tcd::script {
+
+namespace internal {
+struct GlobalsState;
+}
+
+// A handler program: syntax-checked once per table, run once per runtime. Read-only and shared.
+struct Program {
+  // The source name shown in error locations ("parseHandler", "timer-0", ...).
+  std::string name;
+  std::string source;
+  // V8's code cache of the program, so that runtimes skip parsing; may be null.
+  std::shared_ptr<const std::vector<uint8_t>> code_cache;
+};
+
+// A timer of a table's settings, as far as the scripts are concerned.
+struct TimerScript {
+  bool enable = false;
+  std::string script;
+};
+
+// The handler texts of a table's settings.
+struct HandlerSources {
+  std::string parseHandler;
+  std::string splitHandler;
+  std::string commandHandler;
+  std::string connectionHandler;
+  std::vector<TimerScript> timers;
+};
+
+// The compiled handler programs of a table.
+struct Scripts {
+  Program parserProgram;
+  Program splitProgram;
+  Program connectionProgram;
+  Program commandProgram;
+  // One slot per timer, in the table's order; empty for a disabled timer.
+  std::vector<std::optional<Program>> timerPrograms;
+};
+
+// Compiles the parse, split, command and connection handlers and every enabled timer's script, in
+// that order; the first syntax error ends it.
+[[nodiscard]] Error CompileScripts(const HandlerSources& sources, Scripts* out);
+// Checks one program's syntax as non-strict global code; the error is the engine's own text with
+// the location.
+[[nodiscard]] Error CompileProgram(std::string name, std::string source, Program* out);
+
+class ScriptVM;
+
+// Something applied to a runtime while it is created, before the handler program runs (the
+// built-ins are options). Apply runs under the runtime's lock with its context entered.
+class Option {
+ public:
+  virtual ~Option() = default;
+  [[nodiscard]] virtual Error Apply(ScriptVM& vm) const = 0;
+};
+
+class OptionFn final : public Option {
+ public:
+  using Fn = std::function<Error(ScriptVM&)>;
+  explicit OptionFn(Fn fn) : fn_(std::move(fn)) {}
+  [[nodiscard]] Error Apply(ScriptVM& vm) const override { return fn_(vm); }
+
+ private:
+  Fn fn_;
+};
+
+using OptionPtr = std::shared_ptr<const Option>;
+
+// What a runtime is created with besides its program.
+struct ScriptVMEnv {
+  // Cancellation (SleepMill wakes when it is done) and the base of the runtime's log fields.
+  CallContext ctx;
+  // The table's ClientContext, kept for the client object and the data contexts.
+  std::shared_ptr<void> client_context;
+  // The process's groupId setting, a log field of the runtime.
+  std::string group_id;
+  // The isolate to create the runtime in; null creates one with `limits`.
+  std::shared_ptr<ScriptIsolate> isolate;
+  ScriptLimits limits;
+};
+
+// Creates a runtime: globals, libraries, logger, options in order, then the program's top level;
+// fails without a callable global `handler`.
+[[nodiscard]] Error NewScriptVM(const ScriptVMEnv& env, std::string tableId, std::string name,
+                                const Program& program, const std::vector<OptionPtr>& options,
+                                std::unique_ptr<ScriptVM>* out);
+
+class ScriptVM {
+ public:
+  // Exclusive use of the runtime: its lock, the isolate's Locker, a handle scope and the entered
+  // context. Hold one for the whole of a use that touches V8 values (a call with the conversion
+  // of its arguments and the reading of its result). Stack only.
+  class Scope {
+   public:
+    explicit Scope(ScriptVM& vm);
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    v8::Isolate* isolate() const { return isolate_; }
+    v8::Local<v8::Context> context() const { return context_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    v8::Isolate* isolate_;
+    v8::Locker locker_;
+    v8::Isolate::Scope isolate_scope_;
+    v8::HandleScope handle_scope_;
+    v8::Local<v8::Context> context_;
+    v8::Context::Scope context_scope_;
+  };
+
+  // Builds the script-side client object of a runtime (Part of the connection code): receives the
+  // runtime under its lock and returns the object; it may define further globals (`client`).
+  using ClientObjectBuilder =
+      std::function<Error(ScriptVM& vm, v8::Local<v8::Context> context, v8::Local<v8::Value>* out)>;
+
+  ScriptVM(const ScriptVM&) = delete;
+  ScriptVM& operator=(const ScriptVM&) = delete;
+  ~ScriptVM();
+
+  // Binds the client object: `client` is kept as the runtime's client, the built object as
+  // `jsClient`, passed first to every handler call.
+  [[nodiscard]] Error SetClient(std::shared_ptr<void> client, const ClientObjectBuilder& build);
+
+  // Calls the handler with `jsClient` and the driver values (bytes become a Buffer copy) and
+  // gives its result as a driver value (see ToAnyValue). Takes the runtime's lock.
+  [[nodiscard]] Error CallWithClient(const std::vector<entity::AnyValue>& args,
+                                     entity::AnyValue* result);
+  // The same with script values, under the caller's Scope; the result is the handler's own value.
+  [[nodiscard]] Error CallWithClient(Scope& scope, std::span<const v8::Local<v8::Value>> args,
+                                     v8::Local<v8::Value>* result);
+
+  // A driver value as a script value (under a Scope): bytes become a new Buffer holding a copy,
+  // made with the runtime's own Buffer.from; lists arrays, maps objects.
+  [[nodiscard]] Error ToValue(const entity::AnyValue& value, v8::Local<v8::Value>* out);
+  // No bytes and no error for a missing, undefined, null or NaN value; otherwise the plain
+  // Buffer-to-bytes conversion. The bytes are read in place: use them before the runtime runs
+  // again.
+  [[nodiscard]] Error BufferToBytes(v8::Local<v8::Value> value, std::span<const uint8_t>* out);
+
+  // Runs script code under a Scope with the runtime's error handling (exceptions, interrupts).
+  [[nodiscard]] Error Run(const std::function<v8::MaybeLocal<v8::Value>()>& run,
+                          v8::Local<v8::Value>* out);
+
+  // The ScriptVM that owns a context (from inside native functions).
+  static ScriptVM* FromContext(v8::Local<v8::Context> context);
+
+  // Keeps native state of an option alive as long as the runtime.
+  void KeepAlive(std::shared_ptr<void> state) { kept_.push_back(std::move(state)); }
+  // Keeps `state` alive as long as the script object `holder` (or the runtime, if shorter).
+  void TieToObject(v8::Local<v8::Object> holder, std::shared_ptr<void> state);
+
+  v8::Isolate* isolate() const { return isolate_->isolate(); }
+  const std::shared_ptr<ScriptIsolate>& shared_isolate() const { return isolate_; }
+  const std::string& tableId() const { return tableId_; }
+  const std::string& name() const { return name_; }
+  const CallContext& ctx() const { return ctx_; }
+  const CallContext& loggerCtx() const { return loggerCtx_; }
+  const std::shared_ptr<void>& client_context() const { return client_context_; }
+  const std::shared_ptr<void>& client() const { return client_; }
+  v8::Local<v8::Value> jsClient() const;
+  internal::GlobalsState& globals_state() { return *globals_; }
+
+ private:
+  struct TiedState;
+  friend Error NewScriptVM(const ScriptVMEnv&, std::string, std::string, const Program&,
+                           const std::vector<OptionPtr>&, std::unique_ptr<ScriptVM>*);
+
+  ScriptVM();
+  [[nodiscard]] Error Setup(const Program& program, const std::vector<OptionPtr>& options);
+
+  std::mutex lock_;
+  std::shared_ptr<ScriptIsolate> isolate_;
+  v8::Global<v8::Context> context_;
+  v8::Global<v8::Function> handler_;
+  v8::Global<v8::Object> buffer_class_;
+  // Buffer.from, called with buffer_class_ as its receiver.
+  v8::Global<v8::Function> bufferFromFn_;
+  v8::Global<v8::Value> jsClient_;
+  std::shared_ptr<void> client_;
+  // Kept for scripts' sake; nothing reads or writes it.
+  std::map<std::string, v8::Global<v8::Value>> localData_;
+  std::unique_ptr<internal::GlobalsState> globals_;
+
+  CallContext ctx_;
+  CallContext loggerCtx_;
+  std::shared_ptr<void> client_context_;
+  std::string tableId_;
+  std::string name_;
+
+  std::vector<std::shared_ptr<void>> kept_;
+  std::unordered_set<TiedState*> tied_;
+};
+
+// Stops the running handler call of the isolate with an uncatchable interrupt carrying `err`
+// (for built-ins that reject their arguments; see ScriptIsolate::Interrupt).
+void InterruptScript(v8::Isolate* isolate, Error err);
+
+}  // namespace tcd::script

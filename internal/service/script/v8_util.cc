@@ -1,0 +1,54 @@
+#include "internal/service/script/v8_util.h"
+
+#include "sdk/utils/format.h"
+
+namespace tcd::script {
+
+std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  if (value.IsEmpty()) return std::string();
+  v8::TryCatch try_catch(isolate);
+  v8::String::Utf8Value text(isolate, value);
+  if (*text == nullptr) return std::string();
+  return std::string(*text, text.length());
+}
+
+std::string SetProperty(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
+                        std::string_view name, v8::Local<v8::Value> value) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::TryCatch try_catch(isolate);
+  if (object->Set(context, V8String(isolate, name), value).FromMaybe(false)) return std::string();
+  if (try_catch.HasCaught()) {
+    std::string text = ToUtf8(isolate, try_catch.Exception());
+    if (!text.empty()) return text;
+  }
+  return Sprintf("cannot set property %s", name);
+}
+
+Error ExceptionError(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                     const v8::TryCatch& try_catch) {
+  std::string text = ToUtf8(isolate, try_catch.Exception());
+  if (text.empty()) text = "<nil>";
+  v8::Local<v8::Message> message = try_catch.Message();
+  if (!message.IsEmpty()) {
+    const std::string name = ToUtf8(isolate, message->GetScriptResourceName());
+    const int line = message->GetLineNumber(context).FromMaybe(0);
+    const int column = message->GetStartColumn(context).FromMaybe(0) + 1;
+    if (!name.empty() && line > 0) text += Sprintf(" at %s:%d:%d", name, line, column);
+  }
+  return Error::New(std::move(text));
+}
+
+Error RunScriptText(v8::Isolate* isolate, v8::Local<v8::Context> context, std::string_view name,
+                    std::string_view source) {
+  v8::TryCatch try_catch(isolate);
+  v8::ScriptOrigin origin(isolate, V8String(isolate, name));
+  v8::Local<v8::Script> script;
+  if (!v8::Script::Compile(context, V8String(isolate, source), &origin).ToLocal(&script) ||
+      script->Run(context).IsEmpty()) {
+    if (try_catch.HasCaught()) return ExceptionError(isolate, context, try_catch);
+    return Error::New(Sprintf("%s did not run", name));
+  }
+  return Error();
+}
+
+}  // namespace tcd::script
