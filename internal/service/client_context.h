@@ -1,0 +1,29 @@
+#pragma once
+// ClientContext: what every connection and script runtime of one table shares: the driver's
+// cancellation, the device registry, the App, the platform API client and the data contexts.
+
+#include <memory>
+#include <string>
+
+#include "internal/service/device_mgr.h"
+#include "sdk/context/call_context.h"
+
+namespace tcd {
+
+class App;
+
+struct ClientContext {
+  // The driver context: cancelled by the driver's Stop and by the next Start.
+  CallContext ctx;
+  std::shared_ptr<const DeviceMgr> deviceMgr;
+  App* app = nullptr;
+  // The platform API client, for the work-table functions of the scripts (may be null).
+  std::shared_ptr<void> apiClient;
+  // The table's data contexts, for the data-context functions of the scripts (may be null).
+  std::shared_ptr<void> modelCtx;
+  // The driver's project and group settings, for log fields.
+  std::string project;
+  std::string group;
+};
+
+}  // namespace tcd

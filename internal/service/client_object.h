@@ -1,0 +1,38 @@
+#pragma once
+// The script client object: the first argument of every handler call and the global `client` of
+// every runtime of a connection. Its own members (send, getDeviceId, reportCommand, close) are
+// defined here; the work-table and data-context members are added by their modules through
+// RegisterClientMembers, each in its slot, so that the object's member order stays fixed.
+
+#include <functional>
+#include <memory>
+
+#include <v8.h>
+
+#include "internal/service/client_context.h"
+#include "internal/service/script/script_vm.h"
+#include "sdk/utils/errors.h"
+
+namespace tcd {
+
+class TcpClient;
+
+enum class ClientMemberSlot { kWorkTable = 0, kDataContext = 1 };
+
+// Puts members on `object`. Runs under the runtime's lock with its context entered.
+using ClientMemberInstaller =
+    std::function<Error(script::ScriptVM& vm, v8::Local<v8::Context> context,
+                        v8::Local<v8::Object> object, TcpClient& client)>;
+
+// Adds an installer to a slot (normally from a static initialiser of the module that owns the
+// members). Installers of one slot run in registration order.
+void RegisterClientMembers(ClientMemberSlot slot, ClientMemberInstaller installer);
+
+// Builds the client object of a runtime bound to `client` and defines it as the global `client`.
+[[nodiscard]] Error BuildClientObject(script::ScriptVM& vm, v8::Local<v8::Context> context,
+                                      TcpClient& client, v8::Local<v8::Value>* out);
+
+// The TcpClient a runtime was bound to (from inside a native function), or null.
+TcpClient* BoundClient(script::ScriptVM& vm);
+
+}  // namespace tcd

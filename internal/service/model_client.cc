@@ -1,0 +1,97 @@
+#include "internal/service/model_client.h"
+
+#include "logger/log_context.h"
+#include "logger/logger.h"
+#include "sdk/utils/format.h"
+
+namespace tcd {
+
+Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
+                                  std::shared_ptr<void> apiClient, const model::Model& modelConf,
+                                  const std::string& project, const std::string& group,
+                                  std::unique_ptr<ModelClient>* out) {
+  const auto& s = modelConf.config.settings;
+  script::HandlerSources sources;
+  sources.parseHandler = s.parse_script;
+  sources.splitHandler = s.split_script;
+  sources.commandHandler = s.command_script;
+  sources.connectionHandler = s.connection_script;
+  for (const auto& t : s.timers) sources.timers.push_back({t.enabled, t.script});
+  auto scripts = std::make_shared<script::Scripts>();
+  if (Error e = script::CompileScripts(sources, scripts.get())) return e;
+
+  auto mc = std::unique_ptr<ModelClient>(new ModelClient());
+  mc->modelConf_ = modelConf;
+  mc->scripts_ = std::move(scripts);
+  mc->ctx_ = std::make_shared<ClientContext>();
+  mc->ctx_->ctx = driverCtx;
+  mc->ctx_->deviceMgr =
+      std::make_shared<const DeviceMgr>(DeviceMgr::NewDeviceMgr(modelConf, project, group));
+  mc->ctx_->app = app;
+  mc->ctx_->apiClient = std::move(apiClient);
+  mc->ctx_->project = project;
+  mc->ctx_->group = group;
+  mc->logger_ = logger::NewModuleContext(logger::NewTableContext(CallContext(), modelConf.id),
+                                         "TCP客户端");
+  *out = std::move(mc);
+  return Error();
+}
+
+void ModelClient::Start() {
+  auto log = logger::WithContext(logger_);
+  const std::string& table = modelConf_.id;
+  std::map<std::string, std::shared_ptr<TcpClient>> started;
+  for (const auto& address : ctx_->deviceMgr->ListAddress()) {
+    std::shared_ptr<TcpClient> client;
+    if (Error e = TcpClient::newClient(ctx_, modelConf_, scripts_, address,
+                                       ctx_->deviceMgr->GetAddressMappingDevices(address),
+                                       &client)) {
+      log.Errorf("创建客户端: 设备表=%s. 创建 TCP 客户端失败, 服务器地址 '%s', %+v", table, address,
+                 e);
+      continue;
+    }
+    if (Error e = client->start()) {
+      log.Errorf("创建客户端: 设备表=%s. 启动 TCP 客户端失败, 服务器地址 '%s', %+v", table, address,
+                 e);
+      continue;
+    }
+    started[address] = std::move(client);
+  }
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  clients_ = std::move(started);
+}
+
+void ModelClient::Stop() {
+  std::map<std::string, std::shared_ptr<TcpClient>> old;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    old.swap(clients_);
+  }
+  for (auto& [address, client] : old) client->close();
+}
+
+bool ModelClient::ContainsDevice(const std::string& deviceId) const {
+  return ctx_->deviceMgr->GetCustomId(deviceId).has_value();
+}
+
+std::map<std::string, std::shared_ptr<TcpClient>> ModelClient::clients() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return clients_;
+}
+
+Error ModelClient::SendCommand(const CallContext& ctx, const std::string& serialNo,
+                               const std::string& tableId, const std::string& deviceId,
+                               const model::Command& command) {
+  const model::Device* device = ctx_->deviceMgr->GetDeviceByDeviceId(deviceId);
+  if (!device) return Error::New("未找到设备, 请确保添加设备后重启驱动");
+  std::shared_ptr<TcpClient> client;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    auto it = clients_.find(device->config.settings.address);
+    if (it != clients_.end()) client = it->second;
+  }
+  if (!client) return Error::New("未找到设备关联的连接, 连接未建立或已断开");
+  return client->sendCommand(ctx, serialNo, tableId, deviceId, command);
+}
+
+}  // namespace tcd

@@ -1,0 +1,646 @@
+#include "internal/service/tcp_client.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "internal/service/client_object.h"
+#include "internal/service/script/bindings/builtin_options.h"
+#include "internal/service/script/script_value.h"
+#include "internal/model/trim_space.h"
+#include "logger/log_context.h"
+#include "logger/logger.h"
+#include "sdk/driver/app.h"
+#include "sdk/utils/format.h"
+#include "sdk/utils/json/json_reader.h"
+#include "sdk/utils/json/json_writer.h"
+
+namespace tcd {
+namespace {
+
+using script::ScriptVM;
+
+// Bytes as a bracketed list of decimal values, the way the log lines show packets.
+std::string ByteList(std::span<const uint8_t> b) {
+  std::string out = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(b[i]);
+  }
+  return out + "]";
+}
+
+// A script value as text for debug lines.
+std::string ShowValue(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
+  if (value.IsEmpty()) return "<nil>";
+  if (value->IsUndefined()) return "undefined";
+  v8::Local<v8::String> json;
+  if (value->IsObject() && v8::JSON::Stringify(context, value).ToLocal(&json)) {
+    return *v8::String::Utf8Value(context->GetIsolate(), json);
+  }
+  return *v8::String::Utf8Value(context->GetIsolate(), value);
+}
+
+// A JSON value as a driver value: numbers become 64-bit floats, as the handlers' results are
+// taken from script numbers.
+entity::AnyValue FromJson(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean:
+      return entity::AnyValue(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return entity::AnyValue(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return entity::AnyValue(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      entity::AnyValue::List list;
+      for (const auto& item : j) list.push_back(FromJson(item));
+      return entity::AnyValue(std::move(list));
+    }
+    case nlohmann::json::value_t::object: {
+      entity::AnyValue::Map map;
+      for (auto it = j.begin(); it != j.end(); ++it) map.emplace(it.key(), FromJson(it.value()));
+      return entity::AnyValue(std::move(map));
+    }
+    default:
+      return entity::AnyValue();
+  }
+}
+
+struct ParseResult {
+  std::string ID;
+  int64_t Time = 0;
+  std::map<std::string, nlohmann::json> Values;
+};
+
+std::string ShowRecord(const ParseResult& r) {
+  std::string values;
+  for (const auto& [k, v] : r.Values) values += (values.empty() ? "" : " ") + k + ":" + v.dump();
+  return Sprintf("{ID:%s Time:%d Values:map[%s]}", r.ID, r.Time, values);
+}
+
+std::string ShowTags(const std::vector<entity::Tag>& tags) {
+  std::string out = "[";
+  for (size_t i = 0; i < tags.size(); ++i) out += (i ? " " : "") + tags[i].id;
+  return out + "]";
+}
+
+constexpr int64_t kDefaultBufferSize = 4096;
+
+}  // namespace
+
+Error TcpClient::newClient(std::shared_ptr<const ClientContext> clientCtx,
+                           const model::Model& modelConf,
+                           std::shared_ptr<const script::Scripts> scripts, std::string address,
+                           std::vector<std::string> deviceIds, std::shared_ptr<TcpClient>* out) {
+  std::shared_ptr<TcpClient> c(new TcpClient());
+  c->clientCtx_ = std::move(clientCtx);
+  c->modelConf_ = modelConf;
+  c->scripts_ = std::move(scripts);
+  const std::string& table = modelConf.id;
+
+  script::ScriptVMEnv env;
+  env.ctx = c->clientCtx_->ctx;
+  env.client_context = std::const_pointer_cast<ClientContext>(c->clientCtx_);
+  env.group_id = c->clientCtx_->group;
+  // The connection, split and parse runtimes are never used by two tasks at once: one isolate.
+  std::shared_ptr<script::ScriptIsolate> shared;
+  if (Error e = script::ScriptIsolate::New(env.limits, &shared))
+    return Error::Wrap(Sprintf("解析连接处理脚本失败, %+v", e), e);
+  script::ScriptVMEnv shared_env = env;
+  shared_env.isolate = shared;
+  auto crc = script::bindings::CrcOption();
+  if (Error e = script::NewScriptVM(shared_env, table, "连接处理脚本",
+                                    c->scripts_->connectionProgram, {crc}, &c->connVM_))
+    return Error::Wrap(Sprintf("解析连接处理脚本失败, %+v", e), e);
+  if (Error e = script::NewScriptVM(shared_env, table, "数据处理脚本", c->scripts_->parserProgram,
+                                    {crc}, &c->parseVM_))
+    return Error::Wrap(Sprintf("解析数据处理脚本失败, %+v", e), e);
+  if (Error e = script::NewScriptVM(shared_env, table, "数据拆分脚本", c->scripts_->splitProgram,
+                                    {crc, script::bindings::SplitterOption()}, &c->splitVM_))
+    return Error::Wrap(Sprintf("解析数据包拆分脚本失败, %+v", e), e);
+  if (Error e = script::NewScriptVM(env, table, "指令处理脚本", c->scripts_->commandProgram, {crc},
+                                    &c->commandVM_))
+    return Error::Wrap(Sprintf("解析指令处理脚本失败, %+v", e), e);
+  const auto& timers = c->scripts_->timerPrograms;
+  c->timerVMs_.resize(timers.size());
+  for (size_t i = 0; i < timers.size(); ++i) {
+    if (!timers[i]) continue;
+    if (Error e = script::NewScriptVM(env, table, "定时器脚本", *timers[i],
+                                      {crc, script::bindings::ByteCodecOption()},
+                                      &c->timerVMs_[i]))
+      return Error::Wrap(Sprintf("解析定时器[%d]脚本失败, %+v", i, e), e);
+  }
+
+  int64_t size = modelConf.config.settings.buffer_size;
+  c->maxBufferSize_ = static_cast<size_t>(size <= 0 ? kDefaultBufferSize : size);
+  c->loggerCtx_ = logger::NewGroupContext(logger::NewTableContext(CallContext(), table),
+                                          c->clientCtx_->group);
+  c->address_ = std::move(address);
+  c->deviceIds_ = std::move(deviceIds);
+  *out = std::move(c);
+  return Error();
+}
+
+TcpClient::~TcpClient() = default;
+
+void TcpClient::Launch(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lk(tasks_mu_);
+    ++tasks_;
+  }
+  // The task keeps the client alive; the client never waits for its own tasks, since close may be
+  // called from inside one of them (a script's client.close).
+  std::thread([self = shared_from_this(), task = std::move(task)] {
+    task();
+    std::lock_guard<std::mutex> lk(self->tasks_mu_);
+    --self->tasks_;
+    self->tasks_cv_.notify_all();
+  }).detach();
+}
+
+bool TcpClient::WaitTasks(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(tasks_mu_);
+  return tasks_cv_.wait_for(lk, limit, [this] { return tasks_ == 0; });
+}
+
+Error TcpClient::start() {
+  int32_t expected = kStopped;
+  if (!state_.compare_exchange_strong(expected, kStarted))
+    return Error::New(Sprintf("表 '%s' 已经启动", modelConf_.id));
+  auto build = [this](ScriptVM& vm, v8::Local<v8::Context> context, v8::Local<v8::Value>* out) {
+    return BuildClientObject(vm, context, *this, out);
+  };
+  // The runtimes keep a non-owning handle: the client owns them and outlives every call.
+  auto handle = std::shared_ptr<void>(this, [](void*) {});
+  for (ScriptVM* vm : {connVM_.get(), splitVM_.get(), parseVM_.get(), commandVM_.get()}) {
+    if (Error e = vm->SetClient(handle, build)) return e;
+  }
+  for (size_t i = 0; i < timerVMs_.size(); ++i) {
+    if (!timerVMs_[i]) continue;
+    if (Error e = timerVMs_[i]->SetClient(handle, build))
+      return Error::Wrap(Sprintf("创建定时器[%d]失失败", i), e);
+  }
+  Launch([this] { connect(); });
+  return Error();
+}
+
+void TcpClient::connect() {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "TCP客户端"));
+  CallContext connCtx;
+  {
+    std::lock_guard<std::mutex> lk(ctx_mu_);
+    auto [c, cancel] = clientCtx_->ctx.WithCancel();
+    ctx_ = c;
+    cancelFn_ = cancel;
+    connCtx = c;
+  }
+  // A close that came before this task stored its context must still stop it.
+  if (state_.load() == kStopped) return;
+  const std::string& table = modelConf_.id;
+  int64_t interval = modelConf_.config.settings.reconnect_interval;
+  log.Infof("连接服务器: 设备表=%s,服务器地址=%s,重试间隔=%ds", table, address_, interval);
+  std::shared_ptr<TcpConn> conn;
+  for (int n = 1;; ++n) {
+    log.Infof("连接服务器: 设备表=%s,服务器地址=%s. 第 %d 次连接服务器", table, address_, n);
+    Error err;
+    conn = TcpConn::Dial(address_, connCtx, &err);
+    if (conn) break;
+    if (connCtx.Done()) return;
+    auto s = TcpClientErrSuggest(err);
+    auto line = s.code != 1 ? logger::WithContext(logger::NewErrorContext(
+                                  logger::NewModuleContext(loggerCtx_, "TCP客户端"), s.error))
+                            : log;
+    line.Errorf("连接服务器: 设备表=%s,服务器地址=%s. 第 %d 次连接服务器失败, %+v", table,
+                address_, n, s.error);
+    if (!connCtx.SleepFor(std::chrono::seconds(interval))) return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(writeLock_);
+    conn_ = conn;
+    remote_ = conn->RemoteAddress();
+  }
+  int32_t expected = kStarted;
+  if (!state_.compare_exchange_strong(expected, kConnected)) {
+    std::lock_guard<std::mutex> lk(writeLock_);
+    (void)conn->Close();
+    if (conn_ == conn) conn_.reset();
+    return;
+  }
+  log.Infof("连接服务器: 设备表=%s,服务器地址=%s,本地地址=%s. 连接已创建", table, address_,
+            conn->LocalAddress());
+  onConnectionStateChange(true);
+  const auto& timers = modelConf_.config.settings.timers;
+  for (size_t i = 0; i < timers.size(); ++i) {
+    if (timers[i].enabled && i < timerVMs_.size() && timerVMs_[i]) {
+      Launch([this, i, cfg = timers[i], connCtx] { startTimer(i, cfg, connCtx); });
+    } else {
+      log.Infof("定时器: 表 '%s' 的定时器[%d]未启用", table, i);
+    }
+  }
+  Launch([this, conn, connCtx] { receive(conn, connCtx); });
+}
+
+std::shared_ptr<TcpConn> TcpClient::Conn() {
+  std::lock_guard<std::mutex> lk(writeLock_);
+  return conn_;
+}
+
+std::string TcpClient::RemoteAddress() {
+  std::lock_guard<std::mutex> lk(writeLock_);
+  return conn_ ? conn_->RemoteAddress() : remote_;
+}
+
+void TcpClient::onConnectionStateChange(bool state) {
+  entity::AnyValue::List ids(deviceIds_.begin(), deviceIds_.end());
+  entity::AnyValue result;
+  Error err = connVM_->CallWithClient({entity::AnyValue(state), entity::AnyValue(std::move(ids))},
+                                      &result);
+  if (err) {
+    logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v",
+                   modelConf_.id, RemoteAddress(), state, err);
+  }
+  if (!state) {
+    std::lock_guard<std::mutex> lk(ctx_mu_);
+    if (cancelFn_) cancelFn_();
+  }
+}
+
+void TcpClient::close() {
+  state_.store(kStopped);
+  {
+    std::lock_guard<std::mutex> lk(ctx_mu_);
+    if (cancelFn_) cancelFn_();
+  }
+  std::lock_guard<std::mutex> lk(writeLock_);
+  if (conn_) {
+    if (Error e = conn_->Close()) logger::Errorf("关闭连接出错, %+v", e);
+    conn_.reset();
+  }
+}
+
+Error TcpClient::send(std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> lk(writeLock_);
+  if (!conn_) return Error::New("连接未建立或已断开");
+  return conn_->WriteAll(bytes.data(), bytes.size());
+}
+
+// --- reception ------------------------------------------------------------------------------
+
+void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
+  const std::string& table = modelConf_.id;
+  const std::string remote = conn->RemoteAddress();
+  log.Infof("读取数据: 设备表=%s,服务端=%s. 开始接收数据", table, remote);
+
+  FramingLoop loop(maxBufferSize_);
+  FramingLoop::Stop stop = loop.Run(
+      *conn, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
+      [this](std::span<const uint8_t> packet) {
+        processPacket(packet);
+        return true;
+      });
+
+  if (stop.error) {
+    auto s = TcpClientErrSuggest(stop.error);
+    auto line = s.code != 1 ? logger::WithContext(logger::NewErrorContext(
+                                  logger::NewModuleContext(loggerCtx_, "数据解析"), s.error))
+                            : log;
+    line.Errorf("读取数据: 设备表=%s,服务端=%s. 读取数据失败, %+v", table, remote, s.error);
+  }
+  log.Infof("读取数据: 设备表=%s,服务端=%s. 停止接收数据", table, remote);
+  {
+    std::lock_guard<std::mutex> lk(writeLock_);
+    if (conn_ == conn) {
+      (void)conn_->Close();
+      conn_.reset();
+    } else {
+      (void)conn->Close();
+    }
+  }
+  onConnectionStateChange(false);
+  int32_t expected = kConnected;
+  if (state_.load() == kStopped || !state_.compare_exchange_strong(expected, kStarted)) return;
+  Launch([this] { connect(); });
+}
+
+SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据拆包"));
+  const std::string& table = modelConf_.id;
+  bool debug = log.Enabled(logger::Level::kDebug);
+  if (debug)
+    log.Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到数据, %+v", table, address_, ByteList(data));
+
+  ScriptVM::Scope scope(*splitVM_);
+  v8::Local<v8::Context> context = scope.context();
+  v8::Isolate* isolate = scope.isolate();
+  v8::Local<v8::Value> buffer;
+  Error err = splitVM_->ToValue(entity::AnyValue(entity::AnyValue::Bytes(data.begin(), data.end())),
+                                &buffer);
+  v8::Local<v8::Value> result;
+  if (!err) {
+    v8::Local<v8::Value> args[] = {buffer};
+    err = splitVM_->CallWithClient(scope, args, &result);
+  }
+  if (err) {
+    log.Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
+               table, address_, ByteList(data), err);
+    return SplitStep::Fail(err);
+  }
+  if (debug)
+    log.Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到的数据为 %+v, 拆包脚本返回值为, %+v", table,
+               address_, ByteList(data), ShowValue(context, result));
+
+  auto no_result = [&] { return ended ? SplitStep::End() : SplitStep::Wait(); };
+  if (!script::IsValid(result)) return no_result();
+  v8::Local<v8::Object> obj;
+  if (!result->ToObject(context).ToLocal(&obj)) return no_result();
+  auto member = [&](v8::Local<v8::Object> o, const char* name, bool* present) -> int64_t {
+    v8::Local<v8::Value> v;
+    *present = o->Get(context, v8::String::NewFromUtf8(isolate, name).ToLocalChecked()).ToLocal(&v) &&
+               !v->IsUndefined();
+    if (!*present) return 0;
+    *present = script::IsValid(v);
+    v8::TryCatch guard(isolate);
+    int64_t out = 0;
+    if (!v->IntegerValue(context).To(&out)) return 0;
+    return out;
+  };
+  bool has = false;
+  int64_t drop = member(obj, "drop", &has);
+  if (has && drop > 0) return SplitStep::Advance(drop);
+  v8::Local<v8::Value> pkg;
+  if (!obj->Get(context, v8::String::NewFromUtf8Literal(isolate, "package")).ToLocal(&pkg) ||
+      !script::IsValid(pkg))
+    return no_result();
+  v8::Local<v8::Object> p;
+  if (!pkg->ToObject(context).ToLocal(&p)) return no_result();
+  auto defined = [&](const char* name, int64_t* out) {
+    v8::Local<v8::Value> v;
+    if (!p->Get(context, v8::String::NewFromUtf8(isolate, name).ToLocalChecked()).ToLocal(&v) ||
+        v->IsUndefined())
+      return false;
+    v8::TryCatch guard(isolate);
+    if (!v->IntegerValue(context).To(out)) *out = 0;
+    return true;
+  };
+  int64_t start = 0, length = 0, next = 0;
+  if (!defined("start", &start) || !defined("length", &length) || !defined("next", &next))
+    return no_result();
+  if (start < 0 || length <= 0 || next <= 0) return no_result();
+  const int64_t L = static_cast<int64_t>(data.size());
+  if (start <= L && length <= L - start && next <= L)
+    return SplitStep::Packet(next, static_cast<size_t>(start), static_cast<size_t>(length));
+  return SplitStep::Fail(Error::New(
+      Sprintf("拆包失败, 拆包结果 %v 超出数据长度 %d",
+              Sprintf("&{%d %d %d}", start, length, next), L)));
+}
+
+void TcpClient::processPacket(std::span<const uint8_t> packet) {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
+  const std::string& table = modelConf_.id;
+  std::string remote = RemoteAddress();
+  if (log.Enabled(logger::Level::kDebug)) {
+    log.Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据 %+v", table, remote, ByteList(packet));
+    log.Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote,
+               std::string(packet.begin(), packet.end()));
+  }
+  std::vector<entity::Point> points;
+  if (Error err = parse(packet, &points)) {
+    log.Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table,
+               remote, ByteList(packet), err);
+    return;
+  }
+  if (points.empty()) {
+    log.Debugf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据未返回有效数据, 数据为 %+v", table,
+               remote, ByteList(packet));
+    return;
+  }
+  for (const auto& p : points) {
+    if (Error err = clientCtx_->app->WritePoints(CallContext(), p)) {
+      log.Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v", table,
+                 remote, Sprintf("{%s %s %d fields}", p.table, p.id, p.fields.size()), err);
+    }
+  }
+}
+
+Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Point>* points) {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
+  const std::string& table = modelConf_.id;
+  std::string json_text;
+  {
+    ScriptVM::Scope scope(*parseVM_);
+    v8::Local<v8::Context> context = scope.context();
+    v8::Local<v8::Value> buffer;
+    Error err = parseVM_->ToValue(
+        entity::AnyValue(entity::AnyValue::Bytes(packet.begin(), packet.end())), &buffer);
+    v8::Local<v8::Value> result;
+    if (!err) {
+      v8::Local<v8::Value> args[] = {buffer};
+      err = parseVM_->CallWithClient(scope, args, &result);
+    }
+    if (err) {
+      log.Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v", table,
+                 address_, ByteList(packet), err);
+      return err;
+    }
+    if (!script::IsValid(result)) {
+      log.Debugf(
+          "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, 不处理, data = %+v, "
+          "result = %+v",
+          table, address_, ByteList(packet), ShowValue(context, result));
+      return Error();
+    }
+    v8::TryCatch guard(scope.isolate());
+    v8::Local<v8::String> text;
+    if (!v8::JSON::Stringify(context, result).ToLocal(&text)) {
+      Error e = Error::New("json: the value cannot be written as JSON");
+      log.Errorf(
+          "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = "
+          "%+v, %+v",
+          table, address_, ByteList(packet), ShowValue(context, result), e);
+      return Error::Wrap(Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", e), e);
+    }
+    json_text = *v8::String::Utf8Value(scope.isolate(), text);
+  }
+
+  std::vector<ParseResult> records;
+  Error err = DecodeJson(json_text, [&](ValueReader root) {
+    root.List(&records, [](ValueReader v, ParseResult* r) {
+      ObjectView o = v.Object();
+      o.Text("id", &r->ID);
+      o.Integer("time", &r->Time);
+      o.Map("values", &r->Values, [](ValueReader item, nlohmann::json* out) { item.Any(out); });
+    });
+  });
+  if (err) {
+    log.Errorf(
+        "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = "
+        "%+v, %+v",
+        table, address_, ByteList(packet), json_text, err);
+    return Error::Wrap(Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", err), err);
+  }
+  if (records.empty()) {
+    log.Debugf("数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回结果为空, data = %+v, result = %+v",
+               table, address_, ByteList(packet), json_text);
+    return Error();
+  }
+  const DeviceMgr& mgr = *clientCtx_->deviceMgr;
+  for (auto& r : records) {
+    std::string id(model::TrimSpace(r.ID));
+    if (id.empty()) {
+      log.Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 id 字段为空, result = %v", table,
+                address_, ShowRecord(r));
+      continue;
+    }
+    const model::Device* device = mgr.GetDevice(id);
+    if (!device) {
+      log.Warnf("数据解析: 设备表=%s,服务端=%s. 未找到自定义标识为 '%s' 的设备", table, address_,
+                id);
+      continue;
+    }
+    if (r.Values.empty()) {
+      log.Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 values 为空, result = %+v", table,
+                address_, ShowRecord(r));
+      continue;
+    }
+    const auto& tags = device->config.tags;
+    if (log.Enabled(logger::Level::kDebug))
+      log.Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. %+v", table, id, address_, ShowTags(tags));
+    entity::Point point;
+    point.table = table;
+    point.id = device->id;
+    point.unix_time = r.Time;
+    point.field_types = std::map<std::string, std::string>{};
+    for (const auto& tag : tags) {
+      auto it = r.Values.find(tag.id);
+      if (it == r.Values.end()) continue;
+      point.fields.push_back(entity::Field{tag, FromJson(it->second)});
+    }
+    if (point.fields.empty()) {
+      log.Warnf(
+          "数据解析: 设备表=%s,设备=%s,服务端=%s. 未在平台中找到 values 字段中对应的数据点, "
+          "请检查数据点标识是否一致并且在平台添加数据后重启驱动. %+v",
+          table, id, address_, ShowRecord(r));
+      continue;
+    }
+    if (log.Enabled(logger::Level::kDebug)) {
+      std::string shown;
+      for (const auto& f : point.fields) shown += (shown.empty() ? "" : " ") + f.tag.id;
+      log.Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. 最终有效数据点为 %+v", table, id,
+                 address_, "[" + shown + "]");
+    }
+    points->push_back(std::move(point));
+  }
+  return Error();
+}
+
+// --- commands -------------------------------------------------------------------------------
+
+Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo,
+                             const std::string& tableId, const std::string& deviceId,
+                             const model::Command& command) {
+  auto log = logger::WithContext(ctx);
+  if (state_.load() != kConnected) return Error::New("连接未建立或已断开");
+  auto custom = clientCtx_->deviceMgr->GetCustomId(deviceId);
+  if (!custom) return Error::New("未找到设备的自定义标识");
+  std::string command_json;
+  if (Error e = model::EncodeCommand(command, &command_json))
+    return Error::Wrap(Sprintf("解析指令参数失败, %+v", e), e);
+  if (log.Enabled(logger::Level::kDebug))
+    log.Debugf("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", tableId, *custom, serialNo,
+               command_json);
+
+  std::vector<uint8_t> bytes;
+  {
+    ScriptVM::Scope scope(*commandVM_);
+    v8::Isolate* isolate = scope.isolate();
+    v8::Local<v8::Context> context = scope.context();
+    v8::Local<v8::Value> cmd;
+    {
+      v8::TryCatch guard(isolate);
+      v8::Local<v8::String> text;
+      if (!v8::String::NewFromUtf8(isolate, command_json.data(), v8::NewStringType::kNormal,
+                                   static_cast<int>(command_json.size()))
+               .ToLocal(&text) ||
+          !v8::JSON::Parse(context, text).ToLocal(&cmd)) {
+        Error e = Error::New("the command cannot be read as JSON");
+        return Error::Wrap(Sprintf("解析指令参数失败, %+v", e), e);
+      }
+    }
+    v8::Local<v8::Value> args[] = {
+        v8::String::NewFromUtf8(isolate, serialNo.c_str()).ToLocalChecked(),
+        v8::String::NewFromUtf8(isolate, tableId.c_str()).ToLocalChecked(),
+        v8::String::NewFromUtf8(isolate, custom->c_str()).ToLocalChecked(), cmd};
+    v8::Local<v8::Value> result;
+    if (Error e = commandVM_->CallWithClient(scope, args, &result))
+      return Error::Wrap(Sprintf("执行指令脚本失败, %+v", e), e);
+    if (log.Enabled(logger::Level::kDebug))
+      log.Debugf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令脚本执行结果为 %+v", tableId,
+                 *custom, serialNo, ShowValue(context, result));
+    std::span<const uint8_t> view;
+    if (Error e = commandVM_->BufferToBytes(result, &view))
+      return Error::Wrap("指令脚本返回结果不是有效的 Buffer 对象", e);
+    bytes.assign(view.begin(), view.end());
+  }
+
+  std::lock_guard<std::mutex> lk(writeLock_);
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 开始发送数据, %d byte, %+v", tableId, *custom,
+            serialNo, bytes.size(), ByteList(bytes));
+  if (!conn_) return Error::New("连接未建立或已断开");
+  if (Error e = conn_->WriteAll(bytes.data(), bytes.size()))
+    return Error::Wrap(Sprintf("指令发送失败, %+v", e), e);
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 数据已发送, %d byte", tableId, *custom,
+            serialNo, bytes.size());
+  return Error();
+}
+
+// --- timers ---------------------------------------------------------------------------------
+
+void TcpClient::startTimer(size_t i, model::TimerConfig config, CallContext connCtx) {
+  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "定时器"));
+  const std::string& table = modelConf_.id;
+  if (config.interval <= 0) {
+    // A tick of no length cannot be kept; this timer stays off and disturbs nothing else.
+    log.Errorf("定时器[%d]: 设备表=%s. 执行间隔 %d 秒无效, 定时器不启动", i, table,
+               config.interval);
+    return;
+  }
+  if (config.delay_ms > 0 && !connCtx.SleepFor(std::chrono::milliseconds(config.delay_ms))) return;
+  ScriptVM* vm = timerVMs_[i].get();
+  entity::AnyValue ids{entity::AnyValue::List(deviceIds_.begin(), deviceIds_.end())};
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::seconds(config.interval);
+  auto next = Clock::now() + interval;
+  bool pending = false;  // a tick that fell due during a slow run
+  for (int64_t n = 0;;) {
+    if (!pending) {
+      auto now = Clock::now();
+      if (next > now && !connCtx.SleepFor(next - now)) break;
+      if (connCtx.Done()) break;
+      next += interval;
+    } else if (connCtx.Done()) {
+      break;
+    }
+    pending = false;
+    ++n;
+    log.Debugf("定时器[%d]: 设备表=%s. 第 %d 次定时任务", i, table, n);
+    entity::AnyValue result;
+    if (Error err = vm->CallWithClient({ids}, &result))
+      log.Errorf("定时器[%d]: 设备表=%s. 第 %d 次执行定时器脚本失败, %+v", i, table, n, err);
+    if (config.times > 0 && n >= config.times) {
+      log.Infof("定时器[%d]: 设备表=%s. 达到设定的执行次数 %d, 停止定时器", i, table, config.times);
+      break;
+    }
+    // Ticks are not caught up: at most one that fell due meanwhile runs at once.
+    auto now = Clock::now();
+    if (now >= next) {
+      pending = true;
+      while (next <= now) next += interval;
+    }
+  }
+  log.Infof("定时器[%d]: 设备表=%s. 定时器已停止", i, table);
+}
+
+}  // namespace tcd

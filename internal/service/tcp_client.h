@@ -1,0 +1,108 @@
+#pragma once
+// TcpClient: the driver's side of one TCP connection to one server address of a table. It owns a
+// script runtime per handler, keeps the connection up (dialling, waiting the reconnect interval
+// after each failure, reconnecting after every loss), tells the connection handler about every
+// change, runs the reception pipeline and the timers of each established connection, and
+// serialises everything written to the socket.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/model/model.h"
+#include "internal/service/client_context.h"
+#include "internal/service/script/script_vm.h"
+#include "internal/service/tcp/framing.h"
+#include "internal/service/tcp/tcp_conn.h"
+#include "sdk/driver/entity/point.h"
+
+namespace tcd {
+
+class TcpClient : public std::enable_shared_from_this<TcpClient> {
+ public:
+  enum State : int32_t { kStopped = 0, kStarted = 1, kConnected = 2 };
+
+  // Creates the runtimes of the connection; the first failure is returned.
+  [[nodiscard]] static Error newClient(std::shared_ptr<const ClientContext> clientCtx,
+                                       const model::Model& modelConf,
+                                       std::shared_ptr<const script::Scripts> scripts,
+                                       std::string address, std::vector<std::string> deviceIds,
+                                       std::shared_ptr<TcpClient>* out);
+  ~TcpClient();
+
+  // Binds the client object into the runtimes and launches the connect task.
+  [[nodiscard]] Error start();
+  // Stops the client for good: nothing reconnects afterwards.
+  void close();
+  // Writes all bytes under the write lock.
+  [[nodiscard]] Error send(std::span<const uint8_t> bytes);
+  // Turns a command into bytes with the command handler and writes them.
+  [[nodiscard]] Error sendCommand(const CallContext& ctx, const std::string& serialNo,
+                                  const std::string& tableId, const std::string& deviceId,
+                                  const model::Command& command);
+
+  int32_t state() const { return state_.load(); }
+  const std::string& address() const { return address_; }
+  const std::vector<std::string>& deviceIds() const { return deviceIds_; }
+  const model::Model& modelConf() const { return modelConf_; }
+  const ClientContext& clientCtx() const { return *clientCtx_; }
+  const CallContext& loggerCtx() const { return loggerCtx_; }
+  size_t maxBufferSize() const { return maxBufferSize_; }
+
+  // Waits until every task of the client has ended (after close); false on time-out.
+  bool WaitTasks(std::chrono::milliseconds limit);
+
+  // A split handler's result as the framing loop reads it. Exposed for the replay tool.
+  SplitStep splitFunc(std::span<const uint8_t> data, bool ended);
+  // Runs the parse handler on one packet and builds the Points.
+  [[nodiscard]] Error parse(std::span<const uint8_t> packet, std::vector<entity::Point>* points);
+
+ private:
+  TcpClient() = default;
+
+  void Launch(std::function<void()> task);
+  void connect();
+  void receive(std::shared_ptr<TcpConn> conn, CallContext connCtx);
+  void processPacket(std::span<const uint8_t> packet);
+  void startTimer(size_t i, model::TimerConfig config, CallContext connCtx);
+  void onConnectionStateChange(bool state);
+  std::string RemoteAddress();
+  std::shared_ptr<TcpConn> Conn();
+
+  std::shared_ptr<const ClientContext> clientCtx_;
+  model::Model modelConf_;
+  std::shared_ptr<const script::Scripts> scripts_;
+  std::string address_;
+  std::vector<std::string> deviceIds_;
+  size_t maxBufferSize_ = 4096;
+  CallContext loggerCtx_;
+  std::atomic<int32_t> state_{kStopped};
+
+  std::unique_ptr<script::ScriptVM> connVM_;
+  std::unique_ptr<script::ScriptVM> parseVM_;
+  std::unique_ptr<script::ScriptVM> splitVM_;
+  std::unique_ptr<script::ScriptVM> commandVM_;
+  std::vector<std::unique_ptr<script::ScriptVM>> timerVMs_;
+
+  // The connection context of the current run of connect, with its cancel function.
+  std::mutex ctx_mu_;
+  CallContext ctx_;
+  std::function<void()> cancelFn_;
+
+  // Guards socket writes, closing, and the stored connection.
+  std::mutex writeLock_;
+  std::shared_ptr<TcpConn> conn_;
+  // The remote address of the reception in progress, for log lines.
+  std::string remote_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
+};
+
+}  // namespace tcd

@@ -1,0 +1,215 @@
+#include "internal/service/tcp_client_driver.h"
+
+#include <chrono>
+#include <exception>
+
+#include "internal/model/merge.h"
+#include "internal/model/schema.h"
+#include "logger/log_context.h"
+#include "logger/logger.h"
+#include "sdk/driver/app.h"
+#include "sdk/driver/entity/command.h"
+#include "sdk/utils/format.h"
+
+namespace tcd {
+namespace {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ShowCommand(const model::Command& c) {
+  std::string text;
+  if (model::EncodeCommand(c, &text)) return c.id;
+  return text;
+}
+
+}  // namespace
+
+TcpClientDriver::TcpClientDriver(const Config* config, std::shared_ptr<void> apiClient)
+    : config_(config), apiClient_(std::move(apiClient)) {}
+
+TcpClientDriver::~TcpClientDriver() {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  (void)StopLocked();
+}
+
+Error TcpClientDriver::BatchRun(const CallContext&, App&, const BatchCommand&, nlohmann::json*) {
+  return Error::New("不支持批量写入指令");
+}
+Error TcpClientDriver::Debug(const CallContext&, App&, const std::string&, nlohmann::json*) {
+  return Error::New("不支持 debug");
+}
+Error TcpClientDriver::HttpProxy(const CallContext&, App&, const std::string&, const HeaderMap&,
+                                 const std::string&, nlohmann::json*) {
+  return Error::New("不支持 HttpProxy");
+}
+Error TcpClientDriver::WriteTag(const CallContext&, App&, const Command&, nlohmann::json*) {
+  return Error::New("不支持数据点写入");
+}
+
+Error TcpClientDriver::Schema(const CallContext&, App&, std::string* schema) {
+  *schema = model::Schema();
+  return Error();
+}
+
+Error TcpClientDriver::Stop(const CallContext&, App&) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  return StopLocked();
+}
+
+Error TcpClientDriver::StopLocked() {
+  if (models_.empty()) return Error();
+  CallContext ctx = logger::NewModuleContext(CallContext(), "启动驱动");
+  auto log = logger::WithContext(ctx);
+  log.Infof("开始停止驱动");
+  for (auto& [id, mc] : models_) mc->Stop();
+  log.Infof("驱动已停止");
+  models_.clear();
+  if (cancel_) cancel_();
+  cancel_ = nullptr;
+  return Error();
+}
+
+Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string& config) {
+  auto log = logger::WithContext(logger::NewModuleContext(ctx, "启动驱动"));
+  log.Infof("启动驱动, %s", config);
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  (void)StopLocked();
+  model::DriverInstance instance;
+  if (Error e = model::DecodeDriverInstance(config, &instance)) {
+    log.Errorf("启动驱动: 解析驱动配置失败, config = %s, %+v", config, e);
+    return Error::Wrap(Sprintf("解析驱动配置失败, %+v", e), e);
+  }
+  if (instance.models.empty()) {
+    log.Warnf("启动驱动: 该驱动未关联任何设备表");
+    return Error();
+  }
+  // The clients outlive the request: their context does not derive from it.
+  auto [driver_ctx, cancel] = CallContext().WithCancel();
+  ctx_ = driver_ctx;
+  cancel_ = cancel;
+  for (const auto& table : instance.models) {
+    auto tlog = logger::WithContext(logger::NewTableContext(logger::NewModuleContext(ctx, "启动驱动"),
+                                                            table.id));
+    model::Model copy = table;
+    if (Error e = model::checkModelConfig(&copy.config)) {
+      tlog.Errorf("启动驱动: 表=%s. 设备表的配置不正确, %+v", table.id, e);
+      continue;
+    }
+    model::Model merged = model::mergeConfig(copy);
+    if (merged.devices.empty()) {
+      tlog.Warnf("启动驱动: 表=%s. 设备表内没有添加任何设备", table.id);
+      continue;
+    }
+    if (Error e = startModel(app, merged)) tlog.Errorf("启动驱动: 表=%s. 启动服务失败, %+v", table.id, e);
+  }
+  log.Infof("启动驱动: 完成");
+  return Error();
+}
+
+Error TcpClientDriver::startModel(App& app, const model::Model& merged) {
+  std::unique_ptr<ModelClient> mc;
+  if (Error e = ModelClient::NewModelClient(ctx_, &app, apiClient_, merged, config_->project,
+                                            config_->group_id.Load(), &mc))
+    return Error::Wrap(Sprintf("创建客户端连接失败, %+v", e), e);
+  mc->Start();
+  // A later table with the same id replaces the earlier one: close the earlier one's connections
+  // now, since nothing could reach them afterwards.
+  auto it = models_.find(merged.id);
+  if (it != models_.end()) it->second->Stop();
+  models_[merged.id] = std::move(mc);
+  return Error();
+}
+
+Error TcpClientDriver::Run(const CallContext& ctx, App& app, const Command& command,
+                           nlohmann::json* result) {
+  if (result) *result = nullptr;
+  auto log = logger::WithContext(logger::NewModuleContext(ctx, "执行指令"));
+  try {
+    return RunCommand(ctx, app, command);
+  } catch (const std::exception& e) {
+    Error err = Error::WithStack(Error::New(e.what()));
+    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令 panic, %+v", command.table,
+               command.id, command.serial_no, err);
+    return Error::Wrap(Sprintf("执行指令失败, %+v", err.Text()), err);
+  } catch (...) {
+    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令 panic, %+v", command.table,
+               command.id, command.serial_no, "unknown");
+    return Error::New("执行指令失败, unknown");
+  }
+}
+
+Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Command& command) {
+  auto log = logger::WithContext(logger::NewModuleContext(ctx, "执行指令"));
+  const std::string& table = command.table;
+  const std::string& device = command.id;
+  const std::string& serial = command.serial_no;
+  model::Command def;
+  if (Error e = model::DecodeCommand(command.command, &def)) {
+    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 解析指令参数失败, %+v", table, device,
+               serial, e);
+    return Error::Wrap(Sprintf("解析指令参数失败, %+v", e), e);
+  }
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", table, device, serial,
+            ShowCommand(def));
+  ModelClient* mc = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    if (models_.empty()) {
+      log.Warnf(
+          "执行指令: 设备表=%s,设备=%s,serialNo=%s. 驱动未关联任何设备表, "
+          "请确保添加设备后重启驱动",
+          table, device, serial);
+      return Error::New("驱动未关联任何设备表, 请确保添加设备后重启驱动");
+    }
+    auto it = models_.find(table);
+    if (it == models_.end()) {
+      log.Warnf(
+          "执行指令: 设备表=%s,设备=%s,serialNo=%s. 未找到设备关联的客户端连接, "
+          "请确保添加设备后重启驱动",
+          table, device, serial);
+      return Error::New(Sprintf("设备不存在: %s", device));
+    }
+    mc = it->second.get();
+  }
+  // The send runs without the lock; a Start replacing the table meanwhile closes its clients,
+  // which fails the send cleanly.
+  Error err;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    auto it = models_.find(table);
+    if (it == models_.end() || it->second.get() != mc) {
+      err = Error::New("连接未建立或已断开");
+    } else {
+      lk.unlock();
+      err = mc->SendCommand(ctx, serial, table, device, def);
+    }
+  }
+  if (err) {
+    log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令发送失败, %+v", table, device, serial,
+               err);
+    app.LogError(table, device, err.Text());
+    Log entry{serial, "Failure", NowMillis(), err.Text()};
+    if (Error e = app.RunLog(CallContext(), entry))
+      log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 上报指令执行结果失败, %+v", table,
+                 device, serial, e);
+    return err;
+  }
+  nlohmann::json info = {{"serialNo", serial}, {"status", "Success"}, {"time", NowMillis()},
+                         {"desc", "执行成功"}};
+  app.LogInfo(table, device, info);
+  log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令执行成功", table, device, serial);
+  return Error();
+}
+
+std::map<std::string, ModelClient*> TcpClientDriver::models() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  std::map<std::string, ModelClient*> out;
+  for (auto& [id, mc] : models_) out[id] = mc.get();
+  return out;
+}
+
+}  // namespace tcd

@@ -1,0 +1,55 @@
+#pragma once
+// TcpClientDriver: the driver behind the SDK's Driver interface. A Start replaces whatever ran
+// with one ModelClient per table of the configuration; Run routes a command to its table.
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/service/model_client.h"
+#include "sdk/driver/config.h"
+#include "sdk/driver/driver.h"
+
+namespace tcd {
+
+class TcpClientDriver : public Driver {
+ public:
+  // `config` gives the project and group for log fields; `apiClient` is handed to the scripts'
+  // work-table functions (may be null).
+  TcpClientDriver(const Config* config, std::shared_ptr<void> apiClient);
+  ~TcpClientDriver() override;
+
+  Error BatchRun(const CallContext& ctx, App& app, const BatchCommand& command,
+                 nlohmann::json* result) override;
+  Error Debug(const CallContext& ctx, App& app, const std::string& data,
+              nlohmann::json* result) override;
+  Error HttpProxy(const CallContext& ctx, App& app, const std::string& type,
+                  const HeaderMap& header, const std::string& data,
+                  nlohmann::json* result) override;
+  Error Run(const CallContext& ctx, App& app, const Command& command,
+            nlohmann::json* result) override;
+  Error Schema(const CallContext& ctx, App& app, std::string* schema) override;
+  Error Start(const CallContext& ctx, App& app, const std::string& config) override;
+  Error Stop(const CallContext& ctx, App& app) override;
+  Error WriteTag(const CallContext& ctx, App& app, const Command& command,
+                 nlohmann::json* result) override;
+
+  // The running tables (for tests and tools).
+  std::map<std::string, ModelClient*> models() const;
+
+ private:
+  Error StopLocked();
+  Error startModel(App& app, const model::Model& merged);
+  Error RunCommand(const CallContext& ctx, App& app, const Command& command);
+
+  const Config* config_;
+  std::shared_ptr<void> apiClient_;
+  // Start and Stop hold it for writing (two Starts never interleave); Run for the lookup.
+  mutable std::shared_mutex mu_;
+  CallContext ctx_;
+  std::function<void()> cancel_;
+  std::map<std::string, std::unique_ptr<ModelClient>> models_;
+};
+
+}  // namespace tcd

@@ -1,0 +1,239 @@
+// The device path end to end: a real TCP server as the device, the driver's real script runtimes,
+// and a recording App in place of the SDK.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/service/tcp_client_driver.h"
+#include "sdk/driver/entity/command.h"
+#include "tests/internal/service/fake_app.h"
+#include "tests/internal/service/fake_device.h"
+
+namespace tcd {
+namespace {
+
+using nlohmann::json;
+using testing::FakeApp;
+using testing::FakeDevice;
+
+constexpr const char* kSplit = R"(function handler(client, data) {
+  var i = data.indexOf(10);
+  if (i < 0) return null;
+  return {package: {start: 0, length: i, next: i + 1}};
+})";
+
+constexpr const char* kParse = R"(function handler(client, data) {
+  var p = data.toString().split(',');
+  if (p[1] === 'close') { client.close(); return null; }
+  if (p[1] === 'report') {
+    var err = client.reportCommand(p[2], 't1', p[0], 'Success', 'ok ' + p[2]);
+    return null;
+  }
+  return [{id: ' ' + p[0] + ' ', time: 1700000000000, values: {t: parseFloat(p[1]), x: 2}}];
+})";
+
+constexpr const char* kConnection = R"(function handler(client, state, ids) {
+  client.send(Buffer.from('state:' + state + ':' + ids.join('|') + '\n'));
+})";
+
+constexpr const char* kCommand = R"(function handler(client, serial, table, dev, cmd) {
+  if (cmd.id === 'none') return undefined;
+  if (cmd.id === 'list') return [1, 2, 3];
+  return Buffer.from('cmd:' + serial + ':' + table + ':' + dev + ':' + cmd.ops[0].Value + ':' +
+                     cmd.ops[0].value + ':' + client.getDeviceId(dev) + '\n');
+})";
+
+json InstanceConfig(const std::string& address, json timers = json::array()) {
+  return json{
+      {"id", "inst"},
+      {"tables",
+       {{{"id", "t1"},
+         {"device",
+          {{"tags", {{{"id", "t"}}, {{"id", "u"}}}},
+           {"settings",
+            {{"address", address},
+             {"reconnectInterval", 1},
+             {"bufferSize", 64},
+             {"parseHandler", kParse},
+             {"splitHandler", kSplit},
+             {"connectionHandler", kConnection},
+             {"commandHandler", kCommand},
+             {"timers", timers}}}}},
+         {"devices", {{{"id", "D1"}, {"device", {{"settings", {{"customID", "M1"}}}}}}}}}}}};
+}
+
+Command MakeCommand(const std::string& id, const std::string& serial = "s1") {
+  Command c;
+  c.table = "t1";
+  c.id = "D1";
+  c.serial_no = serial;
+  c.command = json{{"id", id}, {"ops", {{{"value", "AA"}}}}}.dump();
+  return c;
+}
+
+class DevicePathTest : public ::testing::Test {
+ protected:
+  Config settings_;
+  FakeApp app_;
+  TcpClientDriver driver_{&settings_, nullptr};
+  FakeDevice device_;
+
+  void TearDown() override {
+    std::vector<std::shared_ptr<TcpClient>> clients;
+    for (auto& [id, mc] : driver_.models())
+      for (auto& [address, c] : mc->clients()) clients.push_back(c);
+    (void)driver_.Stop(CallContext(), app_);
+    // The connection tasks end on their own after close; wait so none outlives the fakes.
+    for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
+  }
+
+  bool Received(const std::string& text) {
+    return device_.WaitFor(
+        [&](const std::string& r, int) { return r.find(text) != std::string::npos; });
+  }
+};
+
+TEST_F(DevicePathTest, FramesBecomePointsCommandsAreSentAndTheConnectionComesBack) {
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
+  ASSERT_TRUE(Received("state:true:M1\n"));
+
+  // Two packets in one arrival, the second one completed by a later arrival.
+  device_.Send("M1,21.5\nM1,2");
+  device_.Send("2\nnobody,1\n");
+  ASSERT_TRUE(app_.WaitFor([&] { return app_.points.size() >= 2; }));
+  auto points = app_.Locked<std::vector<entity::Point>>([&] { return app_.points; });
+  EXPECT_EQ(points[0].table, "t1");
+  EXPECT_EQ(points[0].id, "D1");
+  EXPECT_EQ(points[0].unix_time, 1700000000000);
+  ASSERT_EQ(points[0].fields.size(), 1u);  // x matches no tag
+  EXPECT_EQ(points[0].fields[0].tag.id, "t");
+  EXPECT_EQ(points[0].fields[0].value, entity::AnyValue(21.5));
+  EXPECT_EQ(points[1].fields[0].value, entity::AnyValue(22.0));
+
+  json result;
+  ASSERT_FALSE(driver_.Run(CallContext(), app_, MakeCommand("go"), &result));
+  EXPECT_TRUE(Received("cmd:s1:t1:M1:AA:undefined:D1\n"));
+  EXPECT_TRUE(app_.WaitFor([&] {
+    for (auto& l : app_.logs)
+      if (l.level == "info" && l.msg.is_object() && l.msg["status"] == "Success") return true;
+    return false;
+  }));
+  // A handler that returns nothing sends nothing and succeeds; a list is not a Buffer.
+  EXPECT_FALSE(driver_.Run(CallContext(), app_, MakeCommand("none"), &result));
+  Error err = driver_.Run(CallContext(), app_, MakeCommand("list", "s2"), &result);
+  EXPECT_EQ(err.Text(), "指令脚本返回结果不是有效的 Buffer 对象");
+  EXPECT_TRUE(app_.WaitFor([&] {
+    return !app_.run_logs.empty() && app_.run_logs.back().serial_no == "s2" &&
+           app_.run_logs.back().status == "Failure";
+  }));
+
+  // The device drops the connection: the driver dials again at once.
+  device_.DropClients();
+  EXPECT_TRUE(device_.WaitFor([](const std::string& r, int accepted) {
+    return accepted >= 2 && r.rfind("state:true:M1\n") != r.find("state:true:M1\n");
+  }));
+
+  // A report from a script becomes a run-log entry.
+  device_.Send("M1,report,s9\n");
+  EXPECT_TRUE(app_.WaitFor([&] {
+    for (auto& l : app_.run_logs)
+      if (l.serial_no == "s9" && l.status == "Success" && l.desc == "ok s9") return true;
+    return false;
+  }));
+
+  ASSERT_FALSE(driver_.Stop(CallContext(), app_));
+  EXPECT_EQ(driver_.Run(CallContext(), app_, MakeCommand("go"), &result).Text(),
+            "驱动未关联任何设备表, 请确保添加设备后重启驱动");
+}
+
+TEST_F(DevicePathTest, AClientClosedByItsScriptStaysClosed) {
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
+  ASSERT_TRUE(Received("state:true:M1\n"));
+  device_.Send("M1,close\n");
+  auto models = driver_.models();
+  ASSERT_EQ(models.size(), 1u);
+  auto clients = models["t1"]->clients();
+  ASSERT_EQ(clients.size(), 1u);
+  auto client = clients.begin()->second;
+  for (int i = 0; i < 500 && client->state() != TcpClient::kStopped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(client->state(), TcpClient::kStopped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(device_.accepted(), 1);
+  json result;
+  EXPECT_EQ(driver_.Run(CallContext(), app_, MakeCommand("go"), &result).Text(),
+            "连接未建立或已断开");
+}
+
+TEST_F(DevicePathTest, APackageBeyondTheDataOrAFullBufferEndsReceptionAndReconnects) {
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
+  ASSERT_TRUE(Received("state:true:M1\n"));
+  // 64-byte buffer and no newline: the buffer fills up.
+  device_.Send(std::string(100, 'z'));
+  EXPECT_TRUE(device_.WaitFor([](const std::string&, int accepted) { return accepted >= 2; }));
+}
+
+TEST_F(DevicePathTest, TimersRunTheirTimesPerConnection) {
+  json timers = {{{"enabled", true}, {"interval", 1}, {"times", 2},
+                  {"script", "function handler(client, ids) { client.send(Buffer.from("
+                             "'tick:' + ids[0] + '\\n')) }"}},
+                 {{"enabled", false}, {"interval", 1}, {"script", "function handler() {}"}},
+                 {{"enabled", true}, {"interval", 0}, {"script", "function handler() {}"}}};
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address(), timers).dump()));
+  EXPECT_TRUE(device_.WaitFor(
+      [](const std::string& r, int) {
+        size_t first = r.find("tick:M1\n");
+        return first != std::string::npos && r.find("tick:M1\n", first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(6)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::string r = device_.received();
+  size_t ticks = 0;
+  for (size_t at = r.find("tick:"); at != std::string::npos; at = r.find("tick:", at + 1)) ++ticks;
+  EXPECT_EQ(ticks, 2u);
+}
+
+TEST_F(DevicePathTest, StartAndRunFailuresAndRefusedOperations) {
+  json result;
+  EXPECT_EQ(driver_.Run(CallContext(), app_, MakeCommand("go"), &result).Text(),
+            "驱动未关联任何设备表, 请确保添加设备后重启驱动");
+  Error err = driver_.Start(CallContext(), app_, "not json");
+  EXPECT_EQ(err.Text().rfind("解析驱动配置失败, ", 0), 0u) << err.Text();
+  EXPECT_FALSE(driver_.Start(CallContext(), app_, R"({"tables": []})"));
+  EXPECT_TRUE(driver_.models().empty());
+
+  // A table whose parse handler is blank is skipped; a table without devices is not started.
+  json cfg = InstanceConfig(device_.address());
+  json broken = cfg["tables"][0];
+  broken["id"] = "t0";
+  broken["device"]["settings"]["parseHandler"] = " ";
+  json empty = cfg["tables"][0];
+  empty["id"] = "t2";
+  empty["devices"] = json::array();
+  cfg["tables"] = {broken, cfg["tables"][0], empty};
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, cfg.dump()));
+  auto models = driver_.models();
+  EXPECT_EQ(models.size(), 1u);
+  EXPECT_TRUE(models.count("t1"));
+  Command other = MakeCommand("go");
+  other.table = "t2";
+  EXPECT_EQ(driver_.Run(CallContext(), app_, other, &result).Text(), "设备不存在: D1");
+  Command bad = MakeCommand("go");
+  bad.command = "[1]";
+  EXPECT_EQ(driver_.Run(CallContext(), app_, bad, &result).Text().rfind("解析指令参数失败, ", 0),
+            0u);
+
+  EXPECT_EQ(driver_.WriteTag(CallContext(), app_, Command{}, &result).Text(), "不支持数据点写入");
+  EXPECT_EQ(driver_.BatchRun(CallContext(), app_, BatchCommand{}, &result).Text(),
+            "不支持批量写入指令");
+  EXPECT_EQ(driver_.Debug(CallContext(), app_, "", &result).Text(), "不支持 debug");
+  EXPECT_EQ(driver_.HttpProxy(CallContext(), app_, "", {}, "", &result).Text(),
+            "不支持 HttpProxy");
+  std::string schema;
+  EXPECT_FALSE(driver_.Schema(CallContext(), app_, &schema));
+  EXPECT_NE(schema.find("parseHandler"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tcd
