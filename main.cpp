@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/service/tcp_client_driver.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "logger/record.h"
@@ -69,5 +70,6 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return failure->status;
   }
-  app->Start(nullptr);
+  auto driver = std::make_shared<tcd::TcpClientDriver>(&config, nullptr);
+  app->Start(driver);
 }

@@ -8,6 +8,7 @@
 
 #include "logger/log_context.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/new_mq.h"
 #include "sdk/driver/app_impl.h"
 #include "sdk/utils/format.h"
 
@@ -51,9 +52,15 @@ std::unique_ptr<AppImpl> NewApp(Config* config, std::optional<StartupFailure>* f
       Sprintf("%s-%s-%s", config->project, config->service_id, config->driver.id);
   logger::InitLogger(config->log);
 
-  auto app = std::make_unique<AppImpl>(config);
   auto log = logger::WithContext(StartupContext());
   if (log.Enabled(logger::Level::kDebug)) log.Debugf("配置: %+v", FormatConfig(*config));
+
+  MQClient mq = NewMQ(config->mq);
+  if (mq.err) {
+    *failure = StartupFailure{Sprintf("初始化消息队列错误,%s", mq.err), 2};
+    return nullptr;
+  }
+  auto app = std::make_unique<AppImpl>(config, std::move(mq.mq), std::move(mq.cleanup));
 
   if (config->pprof.enable) {
     PprofServer::Hooks hooks;
@@ -68,7 +75,80 @@ std::unique_ptr<AppImpl> NewApp(Config* config, std::optional<StartupFailure>* f
   return app;
 }
 
+AppImpl::AppImpl(Config* config, std::shared_ptr<MQ> mq, std::function<void()> mq_cleanup)
+    : config_(config), mq_(std::move(mq)), mq_cleanup_(std::move(mq_cleanup)) {
+  output_ = std::make_unique<output::DataOutput>(mq_.get(), *config_, this);
+}
+
 AppImpl::~AppImpl() = default;
+
+Error AppImpl::NoLink() const { return Error::New("manager link not started"); }
+
+std::optional<std::string> AppImpl::FindTable(const std::string& device_id) const {
+  if (!link_) return std::nullopt;
+  return link_->tables().TableOf(device_id);
+}
+
+size_t AppImpl::CountTables(const std::string& device_id) const {
+  if (!link_) return 0;
+  return link_->tables().TablesOf(device_id).size();
+}
+
+Error AppImpl::FindDevice(const CallContext& ctx, const std::string& table, const std::string& id,
+                          nlohmann::json* ret) {
+  if (!link_) return NoLink();
+  return link_->FindDevice(ctx, table, id, ret);
+}
+
+void AppImpl::LogDebug(const std::string& table, const std::string& id,
+                       const nlohmann::json& msg) {
+  output_->LogDebug(table, id, msg);
+}
+void AppImpl::LogError(const std::string& table, const std::string& id,
+                       const nlohmann::json& msg) {
+  output_->LogError(table, id, msg);
+}
+void AppImpl::LogInfo(const std::string& table, const std::string& id, const nlohmann::json& msg) {
+  output_->LogInfo(table, id, msg);
+}
+void AppImpl::LogWarn(const std::string& table, const std::string& id, const nlohmann::json& msg) {
+  output_->LogWarn(table, id, msg);
+}
+
+Error AppImpl::RunLog(const CallContext& ctx, const Log& l) {
+  if (!link_) return NoLink();
+  return link_->RunLog(ctx, l);
+}
+
+Error AppImpl::UpdateTableData(const CallContext& ctx, const std::string& table,
+                               const std::string& id,
+                               const std::map<std::string, nlohmann::json>& custom) {
+  if (!link_) return NoLink();
+  return link_->UpdateTableData(ctx, table, id, custom, nullptr);
+}
+
+Error AppImpl::WriteEvent(const CallContext& ctx, const Event& event) {
+  if (!link_) return NoLink();
+  return link_->WriteEvent(ctx, event);
+}
+
+Error AppImpl::WritePoints(const CallContext& ctx, const entity::Point& p) {
+  return output_->WritePoints(ctx, p);
+}
+
+Error AppImpl::WriteWarning(const CallContext& ctx, const entity::Warn& w) {
+  return output_->WriteWarning(ctx, w);
+}
+
+Error AppImpl::WriteWarningRecovery(const CallContext& ctx, const std::string& table_id,
+                                    const std::string& data_id, const entity::WarnRecovery& w) {
+  return output_->WriteWarningRecovery(ctx, table_id, data_id, w);
+}
+
+void AppImpl::StartLink(std::shared_ptr<Driver> driver) {
+  link_ = std::make_unique<Client>(config_, this, std::move(driver));
+  link_->Start();
+}
 
 void AppImpl::StopAll(Driver* driver, int sig) {
   auto log = logger::WithContext(StartupContext());
@@ -76,10 +156,13 @@ void AppImpl::StopAll(Driver* driver, int sig) {
     Error err = driver->Stop(CallContext(), *this);
     if (err) log.Warnf("驱动停止: %v", err);
   }
+  if (link_) link_->Stop();
+  if (mq_cleanup_) mq_cleanup_();
   log.Debugf("关闭服务: 信号=%v", SignalName(sig));
 }
 
 void AppImpl::Start(std::shared_ptr<Driver> driver) {
+  StartLink(driver);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -27,6 +28,14 @@ class StartupTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void WriteConfig(const std::string& yaml) { std::ofstream(dir_ / "etc" / "config.yaml") << yaml; }
+
+  // The broker settings of the test broker; the driver cannot start without a message queue.
+  std::string Broker() {
+    const char* host = std::getenv("TCD_TEST_MQTT_HOST");
+    const char* port = std::getenv("TCD_TEST_MQTT_PORT");
+    if (!host || !port) return "";
+    return std::string("mq: {mqtt: {host: ") + host + ", port: " + port + "}}\n";
+  }
 
   fs::path dir_;
 };
@@ -59,10 +68,28 @@ TEST_F(StartupTest, MissingIdentityEndsWithStatus2) {
   }
 }
 
+TEST_F(StartupTest, AnUnreachableBrokerEndsWithStatus2) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  close(probe);
+  WriteConfig("serviceId: s1\ndriver: {id: d1, name: n1}\nmq: {mqtt: {host: 127.0.0.1, port: " +
+              port + "}}\n");
+  DriverProcess p(dir_, {});
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_NE(p.Stderr().find("初始化消息队列错误,"), std::string::npos) << p.Stderr();
+}
+
 TEST_F(StartupTest, RunsUntilSigtermThenExits0WithIdentityAndMaskedSecrets) {
-  WriteConfig(
-      "serviceId: from-file\ndriver: {id: d1, name: n1}\nmq: {mqtt: {password: hunter2}}\n"
-      "log: {level: 5}\n");
+  std::string broker = Broker();
+  if (broker.empty()) GTEST_SKIP() << "no test broker (TCD_TEST_MQTT_HOST/PORT)";
+  WriteConfig("serviceId: from-file\ndriver: {id: d1, name: n1}\n" + broker +
+              "log: {level: 5}\ndriverGrpc: {host: 127.0.0.1, port: 1}\n");
   // The environment overrides the file; a flag overrides both.
   DriverProcess env_only(dir_, {}, {{"SERVICEID", "from-env"}});
   ASSERT_TRUE(env_only.WaitForOutput("\"service\":\"default-from-env-d1\""))
@@ -83,6 +110,8 @@ TEST_F(StartupTest, RunsUntilSigtermThenExits0WithIdentityAndMaskedSecrets) {
 }
 
 TEST_F(StartupTest, ProfilingPagesAndATakenPortIsLoggedWhileTheDriverGoesOn) {
+  std::string broker = Broker();
+  if (broker.empty()) GTEST_SKIP() << "no test broker (TCD_TEST_MQTT_HOST/PORT)";
   // Hold a port so the profiling server cannot bind it.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -94,10 +123,8 @@ TEST_F(StartupTest, ProfilingPagesAndATakenPortIsLoggedWhileTheDriverGoesOn) {
   getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string taken = std::to_string(ntohs(addr.sin_port));
 
-  WriteConfig(
-      "serviceId: s1\ndriver: {id: d1, name: n1}\npprof: {enable: true, host: 127.0.0.1, "
-      "port: \"" +
-      taken + "\"}\n");
+  WriteConfig(broker + "serviceId: s1\ndriver: {id: d1, name: n1}\npprof: {enable: true, host: "
+              "127.0.0.1, port: \"" + taken + "\"}\ndriverGrpc: {host: 127.0.0.1, port: 1}\n");
   DriverProcess p(dir_, {});
   ASSERT_TRUE(p.WaitForOutput("pprof启动: 地址=127.0.0.1:" + taken + ". listen tcp")) << p.Stdout();
   EXPECT_NE(p.Stdout().find("\"level\":\"ERROR\""), std::string::npos);
@@ -114,10 +141,8 @@ TEST_F(StartupTest, ProfilingPagesAndATakenPortIsLoggedWhileTheDriverGoesOn) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string port = std::to_string(ntohs(addr.sin_port));
   close(probe);
-  WriteConfig(
-      "serviceId: s1\ndriver: {id: d1, name: n1}\npprof: {enable: true, host: 127.0.0.1, "
-      "port: \"" +
-      port + "\"}\n");
+  WriteConfig(broker + "serviceId: s1\ndriver: {id: d1, name: n1}\npprof: {enable: true, host: "
+              "127.0.0.1, port: \"" + port + "\"}\ndriverGrpc: {host: 127.0.0.1, port: 1}\n");
   DriverProcess q(dir_, {});
   ASSERT_TRUE(q.WaitForOutput("pprof启动: 地址=127.0.0.1:" + port));
   httplib::Client client("127.0.0.1", std::stoi(port));

@@ -1,0 +1,16 @@
+#pragma once
+// The MQTT 3.1.1 client of MQ. Topics are the parts joined with "/".
+
+#include "sdk/conn/mq/mq.h"
+#include "sdk/driver/config.h"
+
+namespace tcd {
+
+// Connects to "tcp://host:port" and waits for the outcome; a failure is the library's error. The
+// clean-up action disconnects, allowing 250 ms for work in progress.
+MQClient NewMqttClient(const MqttSettings& settings);
+
+// True when an MQTT topic filter ("+" one level, "#" the rest) covers `topic`.
+bool MqttFilterMatches(std::string_view filter, std::string_view topic);
+
+}  // namespace tcd
