@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/api_client.h"
+#include "apiclient/etcd_client.h"
 #include "internal/service/tcp_client_driver.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
@@ -58,10 +60,40 @@ int main(int argc, char** argv) {
   static tcd::Config config;
   if (tcd::Error err = settings.Decode(&config)) FailEarly("配置解析错误: " + err.Text(), 1);
 
+  // The identity checks come before anything connects anywhere: without a service id or a
+  // driver identity the process must not reach etcd or the platform at all.
+  if (config.service_id.empty()) {
+    std::fputs("服务id不能为空\n", stderr);
+    return 2;
+  }
+  if (config.driver.id.empty() || config.driver.name.empty()) {
+    std::fputs("驱动id或name不能为空\n", stderr);
+    return 2;
+  }
+
   tcd::CallContext ctx = tcd::logger::NewModuleContext(tcd::CallContext(), "启动驱动");
   auto log = tcd::logger::WithContext(ctx);
   log.Infof("版本: %s", TCD_VERSION);
   log.Infof("启动配置: %+v", settings.FormatMasked());
+
+  tcd::EtcdSettings etcd_settings;
+  if (tcd::Error err = tcd::DecodeEtcdSettings(settings.Section("etcd"), &etcd_settings))
+    log.Fatalf("读取 etcd 配置失败, %+v", err);
+  // The etcd client must outlive the API client; both live as long as the process.
+  static std::shared_ptr<tcd::EtcdClient> etcd;
+  if (tcd::Error err = tcd::NewEtcdClient(etcd_settings, &etcd))
+    log.Fatalf("创建 etcd 客户端失败, config = %+v, %+v", tcd::FormatEtcdSettings(etcd_settings),
+               err);
+  tcd::GrpcClientSettings grpc_settings;
+  if (tcd::Error err =
+          tcd::DecodeGrpcClientSettings(settings.Section("grpcClient"), &grpc_settings))
+    log.Fatalf("读取 grpc 客户端配置失败, %+v", err);
+  nlohmann::json merged = settings.Tree();
+  static std::shared_ptr<tcd::ApiClient> api;
+  std::function<void()> close_api;
+  if (tcd::Error err = tcd::NewClient(*etcd, grpc_settings, &merged, &api, &close_api))
+    log.Fatalf("创建 grpc 客户端失败, config = %+v, %+v",
+               tcd::FormatGrpcClientSettings(grpc_settings), err);
 
   std::optional<tcd::StartupFailure> failure;
   std::unique_ptr<tcd::AppImpl> app = tcd::NewApp(&config, &failure);
@@ -70,6 +102,6 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return failure->status;
   }
-  auto driver = std::make_shared<tcd::TcpClientDriver>(&config, nullptr);
+  auto driver = std::make_shared<tcd::TcpClientDriver>(&config, api);
   app->Start(driver);
 }

@@ -122,8 +122,8 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
         Sprintf("指令序列号[%s]、工作表标识[%s]或设备标识[%s]为空", serial, table, custom)));
     return;
   }
-  auto log = logger::WithContext(logger::NewModuleContext(
-      logger::NewTableContext(c.vm->loggerCtx(), table), "执行指令"));
+  auto log = logger::WithContext(
+      logger::NewModuleContext(logger::NewTableContext(c.vm->loggerCtx(), table), "执行指令"));
   const ClientContext& cc = c.client->clientCtx();
   const model::Device* device = cc.deviceMgr->GetDevice(custom);
   if (!device) {
@@ -197,9 +197,10 @@ Error BuildClientObject(ScriptVM& vm, v8::Local<v8::Context> context, TcpClient&
     v8::FunctionCallback fn;
     int length;
   };
-  const Member members[] = {
-      {"send", Send, 1}, {"getDeviceId", GetDeviceId, 1}, {"reportCommand", ReportCommand, 5},
-      {"close", Close, 0}};
+  const Member members[] = {{"send", Send, 1},
+                            {"getDeviceId", GetDeviceId, 1},
+                            {"reportCommand", ReportCommand, 5},
+                            {"close", Close, 0}};
   for (const auto& m : members) {
     if (Error e = PutFunction(context, object, m.name, m.fn, m.length))
       return Error::Wrap(Sprintf("初始化脚本内置客户端对象失败[%s], %w", m.name, e), e);

@@ -4,10 +4,10 @@
 // defined here; the work-table and data-context members are added by their modules through
 // RegisterClientMembers, each in its slot, so that the object's member order stays fixed.
 
+#include <v8.h>
+
 #include <functional>
 #include <memory>
-
-#include <v8.h>
 
 #include "internal/service/client_context.h"
 #include "internal/service/script/script_vm.h"

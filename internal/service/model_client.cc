@@ -31,8 +31,8 @@ Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
   mc->ctx_->apiClient = std::move(apiClient);
   mc->ctx_->project = project;
   mc->ctx_->group = group;
-  mc->logger_ = logger::NewModuleContext(logger::NewTableContext(CallContext(), modelConf.id),
-                                         "TCP客户端");
+  mc->logger_ =
+      logger::NewModuleContext(logger::NewTableContext(CallContext(), modelConf.id), "TCP客户端");
   *out = std::move(mc);
   return Error();
 }
@@ -43,9 +43,9 @@ void ModelClient::Start() {
   std::map<std::string, std::shared_ptr<TcpClient>> started;
   for (const auto& address : ctx_->deviceMgr->ListAddress()) {
     std::shared_ptr<TcpClient> client;
-    if (Error e = TcpClient::newClient(ctx_, modelConf_, scripts_, address,
-                                       ctx_->deviceMgr->GetAddressMappingDevices(address),
-                                       &client)) {
+    if (Error e =
+            TcpClient::newClient(ctx_, modelConf_, scripts_, address,
+                                 ctx_->deviceMgr->GetAddressMappingDevices(address), &client)) {
       log.Errorf("创建客户端: 设备表=%s. 创建 TCP 客户端失败, 服务器地址 '%s', %+v", table, address,
                  e);
       continue;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <thread>
 
+#include "internal/model/trim_space.h"
 #include "internal/service/client_object.h"
 #include "internal/service/script/bindings/builtin_options.h"
 #include "internal/service/script/script_value.h"
-#include "internal/model/trim_space.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
@@ -128,15 +128,14 @@ Error TcpClient::newClient(std::shared_ptr<const ClientContext> clientCtx,
   for (size_t i = 0; i < timers.size(); ++i) {
     if (!timers[i]) continue;
     if (Error e = script::NewScriptVM(env, table, "定时器脚本", *timers[i],
-                                      {crc, script::bindings::ByteCodecOption()},
-                                      &c->timerVMs_[i]))
+                                      {crc, script::bindings::ByteCodecOption()}, &c->timerVMs_[i]))
       return Error::Wrap(Sprintf("解析定时器[%d]脚本失败, %+v", i, e), e);
   }
 
   int64_t size = modelConf.config.settings.buffer_size;
   c->maxBufferSize_ = static_cast<size_t>(size <= 0 ? kDefaultBufferSize : size);
-  c->loggerCtx_ = logger::NewGroupContext(logger::NewTableContext(CallContext(), table),
-                                          c->clientCtx_->group);
+  c->loggerCtx_ =
+      logger::NewGroupContext(logger::NewTableContext(CallContext(), table), c->clientCtx_->group);
   c->address_ = std::move(address);
   c->deviceIds_ = std::move(deviceIds);
   *out = std::move(c);
@@ -212,8 +211,8 @@ void TcpClient::connect() {
     auto line = s.code != 1 ? logger::WithContext(logger::NewErrorContext(
                                   logger::NewModuleContext(loggerCtx_, "TCP客户端"), s.error))
                             : log;
-    line.Errorf("连接服务器: 设备表=%s,服务器地址=%s. 第 %d 次连接服务器失败, %+v", table,
-                address_, n, s.error);
+    line.Errorf("连接服务器: 设备表=%s,服务器地址=%s. 第 %d 次连接服务器失败, %+v", table, address_,
+                n, s.error);
     if (!connCtx.SleepFor(std::chrono::seconds(interval))) return;
   }
   {
@@ -255,11 +254,11 @@ std::string TcpClient::RemoteAddress() {
 void TcpClient::onConnectionStateChange(bool state) {
   entity::AnyValue::List ids(deviceIds_.begin(), deviceIds_.end());
   entity::AnyValue result;
-  Error err = connVM_->CallWithClient({entity::AnyValue(state), entity::AnyValue(std::move(ids))},
-                                      &result);
+  Error err =
+      connVM_->CallWithClient({entity::AnyValue(state), entity::AnyValue(std::move(ids))}, &result);
   if (err) {
-    logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v",
-                   modelConf_.id, RemoteAddress(), state, err);
+    logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v", modelConf_.id,
+                   RemoteAddress(), state, err);
   }
   if (!state) {
     std::lock_guard<std::mutex> lk(ctx_mu_);
@@ -358,8 +357,9 @@ SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
   if (!result->ToObject(context).ToLocal(&obj)) return no_result();
   auto member = [&](v8::Local<v8::Object> o, const char* name, bool* present) -> int64_t {
     v8::Local<v8::Value> v;
-    *present = o->Get(context, v8::String::NewFromUtf8(isolate, name).ToLocalChecked()).ToLocal(&v) &&
-               !v->IsUndefined();
+    *present =
+        o->Get(context, v8::String::NewFromUtf8(isolate, name).ToLocalChecked()).ToLocal(&v) &&
+        !v->IsUndefined();
     if (!*present) return 0;
     *present = script::IsValid(v);
     v8::TryCatch guard(isolate);
@@ -392,9 +392,8 @@ SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
   const int64_t L = static_cast<int64_t>(data.size());
   if (start <= L && length <= L - start && next <= L)
     return SplitStep::Packet(next, static_cast<size_t>(start), static_cast<size_t>(length));
-  return SplitStep::Fail(Error::New(
-      Sprintf("拆包失败, 拆包结果 %v 超出数据长度 %d",
-              Sprintf("&{%d %d %d}", start, length, next), L)));
+  return SplitStep::Fail(Error::New(Sprintf("拆包失败, 拆包结果 %v 超出数据长度 %d",
+                                            Sprintf("&{%d %d %d}", start, length, next), L)));
 }
 
 void TcpClient::processPacket(std::span<const uint8_t> packet) {
@@ -408,8 +407,8 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
   }
   std::vector<entity::Point> points;
   if (Error err = parse(packet, &points)) {
-    log.Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table,
-               remote, ByteList(packet), err);
+    log.Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table, remote,
+               ByteList(packet), err);
     return;
   }
   if (points.empty()) {
@@ -528,8 +527,8 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
     if (log.Enabled(logger::Level::kDebug)) {
       std::string shown;
       for (const auto& f : point.fields) shown += (shown.empty() ? "" : " ") + f.tag.id;
-      log.Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. 最终有效数据点为 %+v", table, id,
-                 address_, "[" + shown + "]");
+      log.Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. 最终有效数据点为 %+v", table, id, address_,
+                 "[" + shown + "]");
     }
     points->push_back(std::move(point));
   }

@@ -92,8 +92,8 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
   ctx_ = driver_ctx;
   cancel_ = cancel;
   for (const auto& table : instance.models) {
-    auto tlog = logger::WithContext(logger::NewTableContext(logger::NewModuleContext(ctx, "启动驱动"),
-                                                            table.id));
+    auto tlog = logger::WithContext(
+        logger::NewTableContext(logger::NewModuleContext(ctx, "启动驱动"), table.id));
     model::Model copy = table;
     if (Error e = model::checkModelConfig(&copy.config)) {
       tlog.Errorf("启动驱动: 表=%s. 设备表的配置不正确, %+v", table.id, e);
@@ -104,7 +104,8 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
       tlog.Warnf("启动驱动: 表=%s. 设备表内没有添加任何设备", table.id);
       continue;
     }
-    if (Error e = startModel(app, merged)) tlog.Errorf("启动驱动: 表=%s. 启动服务失败, %+v", table.id, e);
+    if (Error e = startModel(app, merged))
+      tlog.Errorf("启动驱动: 表=%s. 启动服务失败, %+v", table.id, e);
   }
   log.Infof("启动驱动: 完成");
   return Error();
@@ -198,8 +199,8 @@ Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Comman
                  device, serial, e);
     return err;
   }
-  nlohmann::json info = {{"serialNo", serial}, {"status", "Success"}, {"time", NowMillis()},
-                         {"desc", "执行成功"}};
+  nlohmann::json info = {
+      {"serialNo", serial}, {"status", "Success"}, {"time", NowMillis()}, {"desc", "执行成功"}};
   app.LogInfo(table, device, info);
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令执行成功", table, device, serial);
   return Error();

@@ -100,12 +100,10 @@ Error AppImpl::FindDevice(const CallContext& ctx, const std::string& table, cons
   return link_->FindDevice(ctx, table, id, ret);
 }
 
-void AppImpl::LogDebug(const std::string& table, const std::string& id,
-                       const nlohmann::json& msg) {
+void AppImpl::LogDebug(const std::string& table, const std::string& id, const nlohmann::json& msg) {
   output_->LogDebug(table, id, msg);
 }
-void AppImpl::LogError(const std::string& table, const std::string& id,
-                       const nlohmann::json& msg) {
+void AppImpl::LogError(const std::string& table, const std::string& id, const nlohmann::json& msg) {
   output_->LogError(table, id, msg);
 }
 void AppImpl::LogInfo(const std::string& table, const std::string& id, const nlohmann::json& msg) {

@@ -2,13 +2,11 @@
 // App: what a driver may call on the SDK, and NewApp, which builds the process's one application
 // object from the settings.
 
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <map>
-
-#include <nlohmann/json.hpp>
 
 #include "sdk/driver/config.h"
 #include "sdk/driver/driver.h"
@@ -44,9 +42,9 @@ class App {
   // Runs the process until SIGINT or SIGTERM, then stops the driver and everything the
   // application started, and ends the process with status 0.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
-  [[nodiscard]] virtual Error UpdateTableData(const CallContext& ctx, const std::string& table,
-                                              const std::string& id,
-                                              const std::map<std::string, nlohmann::json>& custom) = 0;
+  [[nodiscard]] virtual Error UpdateTableData(
+      const CallContext& ctx, const std::string& table, const std::string& id,
+      const std::map<std::string, nlohmann::json>& custom) = 0;
   [[nodiscard]] virtual Error WriteEvent(const CallContext& ctx, const Event& event) = 0;
   [[nodiscard]] virtual Error WritePoints(const CallContext& ctx, const entity::Point& p) = 0;
   [[nodiscard]] virtual Error WriteWarning(const CallContext& ctx, const entity::Warn& w) = 0;

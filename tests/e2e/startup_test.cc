@@ -29,12 +29,17 @@ class StartupTest : public ::testing::Test {
 
   void WriteConfig(const std::string& yaml) { std::ofstream(dir_ / "etc" / "config.yaml") << yaml; }
 
-  // The broker settings of the test broker; the driver cannot start without a message queue.
+  // The test etcd and broker; the driver cannot start without them.
+  std::string Etcd() {
+    const char* etcd = std::getenv("TCD_TEST_ETCD_ENDPOINT");
+    if (!etcd) return "";
+    return std::string("etcd: {endpoints: [\"") + etcd + "\"]}\n";
+  }
   std::string Broker() {
     const char* host = std::getenv("TCD_TEST_MQTT_HOST");
     const char* port = std::getenv("TCD_TEST_MQTT_PORT");
-    if (!host || !port) return "";
-    return std::string("mq: {mqtt: {host: ") + host + ", port: " + port + "}}\n";
+    if (!host || !port || Etcd().empty()) return "";
+    return Etcd() + "mq: {mqtt: {host: " + host + ", port: " + port + "}}\n";
   }
 
   fs::path dir_;
@@ -68,7 +73,17 @@ TEST_F(StartupTest, MissingIdentityEndsWithStatus2) {
   }
 }
 
+TEST_F(StartupTest, NoEtcdEndpointEndsWithStatus1) {
+  WriteConfig("serviceId: s1\ndriver: {id: d1, name: n1}\n");
+  DriverProcess p(dir_, {});
+  EXPECT_EQ(p.Wait(), 1);
+  // Before the logger is configured, records go to standard error.
+  EXPECT_NE(p.Stderr().find("创建 etcd 客户端失败, config = "), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("no available endpoints"), std::string::npos);
+}
+
 TEST_F(StartupTest, AnUnreachableBrokerEndsWithStatus2) {
+  if (Etcd().empty()) GTEST_SKIP() << "no test etcd (TCD_TEST_ETCD_ENDPOINT)";
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -78,7 +93,9 @@ TEST_F(StartupTest, AnUnreachableBrokerEndsWithStatus2) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string port = std::to_string(ntohs(addr.sin_port));
   close(probe);
-  WriteConfig("serviceId: s1\ndriver: {id: d1, name: n1}\nmq: {mqtt: {host: 127.0.0.1, port: " +
+  WriteConfig(Etcd() +
+              "serviceId: s1\ndriver: {id: d1, name: n1}\nmq: {mqtt: {host: 127.0.0.1, "
+              "port: " +
               port + "}}\n");
   DriverProcess p(dir_, {});
   EXPECT_EQ(p.Wait(), 2);
@@ -123,8 +140,10 @@ TEST_F(StartupTest, ProfilingPagesAndATakenPortIsLoggedWhileTheDriverGoesOn) {
   getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string taken = std::to_string(ntohs(addr.sin_port));
 
-  WriteConfig(broker + "serviceId: s1\ndriver: {id: d1, name: n1}\npprof: {enable: true, host: "
-              "127.0.0.1, port: \"" + taken + "\"}\ndriverGrpc: {host: 127.0.0.1, port: 1}\n");
+  WriteConfig(broker +
+              "serviceId: s1\ndriver: {id: d1, name: n1}\npprof: {enable: true, host: "
+              "127.0.0.1, port: \"" +
+              taken + "\"}\ndriverGrpc: {host: 127.0.0.1, port: 1}\n");
   DriverProcess p(dir_, {});
   ASSERT_TRUE(p.WaitForOutput("pprof启动: 地址=127.0.0.1:" + taken + ". listen tcp")) << p.Stdout();
   EXPECT_NE(p.Stdout().find("\"level\":\"ERROR\""), std::string::npos);
@@ -141,8 +160,10 @@ TEST_F(StartupTest, ProfilingPagesAndATakenPortIsLoggedWhileTheDriverGoesOn) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string port = std::to_string(ntohs(addr.sin_port));
   close(probe);
-  WriteConfig(broker + "serviceId: s1\ndriver: {id: d1, name: n1}\npprof: {enable: true, host: "
-              "127.0.0.1, port: \"" + port + "\"}\ndriverGrpc: {host: 127.0.0.1, port: 1}\n");
+  WriteConfig(broker +
+              "serviceId: s1\ndriver: {id: d1, name: n1}\npprof: {enable: true, host: "
+              "127.0.0.1, port: \"" +
+              port + "\"}\ndriverGrpc: {host: 127.0.0.1, port: 1}\n");
   DriverProcess q(dir_, {});
   ASSERT_TRUE(q.WaitForOutput("pprof启动: 地址=127.0.0.1:" + port));
   httplib::Client client("127.0.0.1", std::stoi(port));

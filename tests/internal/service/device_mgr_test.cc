@@ -20,11 +20,11 @@ TEST(DeviceMgrTest, RegistersByCustomIdAndGroupsByAddress) {
   m.id = "t1";
   m.config.settings.address = "10.0.0.1:502";
   m.devices = {
-      MakeDevice("D1", "", ""),                     // table address, custom id = device id
-      MakeDevice("D2", "", " 10.0.0.1:502 "),       // same address once trimmed
+      MakeDevice("D1", "", ""),                // table address, custom id = device id
+      MakeDevice("D2", "", " 10.0.0.1:502 "),  // same address once trimmed
       MakeDevice("D3", "M", "10.0.0.2:502"),
-      MakeDevice("D4", "M", "10.0.0.3:502"),        // repeats M: left out
-      MakeDevice("D5", "D1", "10.0.0.4:502"),       // repeats D1's default identifier
+      MakeDevice("D4", "M", "10.0.0.3:502"),   // repeats M: left out
+      MakeDevice("D5", "D1", "10.0.0.4:502"),  // repeats D1's default identifier
   };
   DeviceMgr mgr = DeviceMgr::NewDeviceMgr(model::mergeConfig(m), "p", "g");
   EXPECT_EQ(mgr.GetAddressMappingDevices("10.0.0.1:502"), (std::vector<std::string>{"D1", "D2"}));

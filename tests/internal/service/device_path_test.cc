@@ -175,12 +175,16 @@ TEST_F(DevicePathTest, APackageBeyondTheDataOrAFullBufferEndsReceptionAndReconne
 }
 
 TEST_F(DevicePathTest, TimersRunTheirTimesPerConnection) {
-  json timers = {{{"enabled", true}, {"interval", 1}, {"times", 2},
-                  {"script", "function handler(client, ids) { client.send(Buffer.from("
-                             "'tick:' + ids[0] + '\\n')) }"}},
+  json timers = {{{"enabled", true},
+                  {"interval", 1},
+                  {"times", 2},
+                  {"script",
+                   "function handler(client, ids) { client.send(Buffer.from("
+                   "'tick:' + ids[0] + '\\n')) }"}},
                  {{"enabled", false}, {"interval", 1}, {"script", "function handler() {}"}},
                  {{"enabled", true}, {"interval", 0}, {"script", "function handler() {}"}}};
-  ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address(), timers).dump()));
+  ASSERT_FALSE(
+      driver_.Start(CallContext(), app_, InstanceConfig(device_.address(), timers).dump()));
   EXPECT_TRUE(device_.WaitFor(
       [](const std::string& r, int) {
         size_t first = r.find("tick:M1\n");
@@ -228,8 +232,7 @@ TEST_F(DevicePathTest, StartAndRunFailuresAndRefusedOperations) {
   EXPECT_EQ(driver_.BatchRun(CallContext(), app_, BatchCommand{}, &result).Text(),
             "不支持批量写入指令");
   EXPECT_EQ(driver_.Debug(CallContext(), app_, "", &result).Text(), "不支持 debug");
-  EXPECT_EQ(driver_.HttpProxy(CallContext(), app_, "", {}, "", &result).Text(),
-            "不支持 HttpProxy");
+  EXPECT_EQ(driver_.HttpProxy(CallContext(), app_, "", {}, "", &result).Text(), "不支持 HttpProxy");
   std::string schema;
   EXPECT_FALSE(driver_.Schema(CallContext(), app_, &schema));
   EXPECT_NE(schema.find("parseHandler"), std::string::npos);

@@ -49,6 +49,7 @@ class RabbitClient final : public MQ {
   ~RabbitClient() override { Close(); }
 
   Error Dial(const RabbitSettings& s) {
+    default_exchange_ = s.exchange;
     conn_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
     if (socket == nullptr) return Error::New("creating TCP socket");
@@ -95,6 +96,8 @@ class RabbitClient final : public MQ {
   Error Publish(const CallContext& ctx, const std::vector<std::string>& topic_params,
                 const std::string& payload) override {
     std::optional<std::string> exchange = ExchangeFrom(ctx);
+    // The writers of points, warnings and logs name no exchange; the configured one serves them.
+    if (!exchange && !default_exchange_.empty()) exchange = default_exchange_;
     if (!exchange) return Error::New("context exchange not found");
     std::string routing_key = JoinTopic(topic_params, ".");
 
@@ -307,6 +310,8 @@ class RabbitClient final : public MQ {
 
   std::once_flag closed_;
   std::jthread pump_;
+  // mq.rabbit.exchange: used when a publish names no exchange of its own.
+  std::string default_exchange_;
 };
 
 }  // namespace

@@ -74,6 +74,16 @@ TEST_F(RabbitClientTest, ExchangeMustBeNamedAndExist) {
   auto got = sink.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].parts, (V{"logs", "p1.error"}));
+
+  // With mq.rabbit.exchange set, a publish that names no exchange goes there.
+  settings_.rabbit.exchange = exchange_;
+  auto [configured, cleanup2, err2] = NewMQ(settings_);
+  ASSERT_TRUE(err2.ok()) << err2.Text();
+  ASSERT_TRUE(configured->Publish(none, {"logs", "p2", "info"}, "configured").ok());
+  got = sink.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].payload, "configured");
+  cleanup2();
   cleanup();
 }
 
