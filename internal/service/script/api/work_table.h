@@ -1,0 +1,57 @@
+#pragma once
+// The work-table functions of the script client object: saveWorkTableRow,
+// updateWorkTableRowById, queryWorkTable and deleteWorkTableRowById. They let handler scripts read
+// and change rows of the platform's data tables through the platform API client, in the name of
+// the configured project. Every outcome reaches the script as a plain result object
+// ({success, message[, data | code]}); nothing is thrown into the script.
+//
+// Wiring: call RegisterWorkTableMembers() once before the first client object is built (the
+// driver does it when it is created). The functions then find the platform API client in the
+// ClientContext's `apiClient`, which must have been made with TableDataApiHandle:
+//   std::shared_ptr<ApiClient> api = ...;
+//   TcpClientDriver driver(&config, script::api::TableDataApiHandle(api));
+
+#include <v8.h>
+
+#include <memory>
+#include <string>
+
+#include "apiclient/api_client.h"
+#include "sdk/context/call_context.h"
+#include "sdk/utils/errors.h"
+
+namespace tcd::script {
+class ScriptVM;
+}
+
+namespace tcd::script::api {
+
+// What the four functions of one runtime share.
+struct ApiClient {
+  // Log fields of every line: module "平台接口", the group and the runtime's table.
+  CallContext loggerCtx;
+  std::string projectId;
+  // The platform API client; null when the process has none (every call then fails cleanly).
+  std::shared_ptr<TableDataApi> apiClient;
+  // The runtime in which the result objects are made.
+  ScriptVM* vm = nullptr;
+};
+
+// The form of the platform API client that a ClientContext carries in `apiClient`.
+std::shared_ptr<void> TableDataApiHandle(std::shared_ptr<TableDataApi> api);
+// The platform API client back from a handle made by TableDataApiHandle (null for null).
+std::shared_ptr<TableDataApi> TableDataApiFromHandle(const std::shared_ptr<void>& handle);
+
+// The record of a runtime: log fields from `group` and the runtime's table id.
+ApiClient NewApiClient(ScriptVM& vm, const std::string& group, std::string projectId,
+                       std::shared_ptr<TableDataApi> api);
+
+// Puts the four functions on `object`, in their fixed order. Runs under the runtime's lock with
+// its context entered; the record lives as long as the runtime.
+[[nodiscard]] Error InstallWorkTableMembers(ScriptVM& vm, v8::Local<v8::Context> context,
+                                            v8::Local<v8::Object> object, ApiClient api);
+
+// Adds the installer to the client object's work-table slot; later calls do nothing.
+void RegisterWorkTableMembers();
+
+}  // namespace tcd::script::api
