@@ -1,5 +1,6 @@
 #include "internal/service/model_client.h"
 
+#include "internal/service/script/context/managed_context.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/utils/format.h"
@@ -31,6 +32,7 @@ Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
   mc->ctx_->apiClient = std::move(apiClient);
   mc->ctx_->project = project;
   mc->ctx_->group = group;
+  mc->ctx_->modelCtx = std::make_shared<ManagedContext>();
   mc->logger_ =
       logger::NewModuleContext(logger::NewTableContext(CallContext(), modelConf.id), "TCP客户端");
   *out = std::move(mc);
