@@ -44,6 +44,9 @@ struct MqttSettings {
   uint64_t keep_alive = 0;
   uint64_t connect_timeout = 0;
   uint64_t protocol_version = 0;
+  // Publishes kept while the broker is unreachable, sent in order after reconnection; 0 keeps
+  // none.
+  int64_t buffer_size = 10000;
 };
 
 struct RabbitSettings {

@@ -62,7 +62,8 @@ json Defaults() {
           {"password", "tolvek"},
           {"keepalive", 60},
           {"connecttimeout", 20},
-          {"protocolversion", 4}}},
+          {"protocolversion", 4},
+          {"buffersize", 10000}}},
         {"rabbit",
          {{"host", "rabbit"},
           {"port", 5672},
@@ -485,6 +486,7 @@ Error Settings::Decode(Config* c) const {
   d.Int("mq.mqtt.keepAlive", &m.mqtt.keep_alive);
   d.Int("mq.mqtt.connectTimeout", &m.mqtt.connect_timeout);
   d.Int("mq.mqtt.protocolVersion", &m.mqtt.protocol_version);
+  d.Int("mq.mqtt.bufferSize", &m.mqtt.buffer_size);
   d.Text("mq.rabbit.host", &m.rabbit.host);
   d.Int("mq.rabbit.port", &m.rabbit.port);
   d.Text("mq.rabbit.username", &m.rabbit.username);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -13,8 +14,33 @@ static_assert(sizeof(long) == 8 && sizeof(unsigned long) == 8,
               "64-bit integers are handed to GMP as long");
 
 mpz_class Pow10(uint64_t n) {
+  // The small powers, which scaling and rounding use all the time, without GMP's power routine.
+  static constexpr uint64_t kSmall[] = {1ull,
+                                        10ull,
+                                        100ull,
+                                        1000ull,
+                                        10000ull,
+                                        100000ull,
+                                        1000000ull,
+                                        10000000ull,
+                                        100000000ull,
+                                        1000000000ull,
+                                        10000000000ull,
+                                        100000000000ull,
+                                        1000000000000ull,
+                                        10000000000000ull,
+                                        100000000000000ull,
+                                        1000000000000000ull,
+                                        10000000000000000ull,
+                                        100000000000000000ull,
+                                        1000000000000000000ull,
+                                        10000000000000000000ull};
   mpz_class p;
-  mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
+  if (n < std::size(kSmall)) {
+    mpz_set_ui(p.get_mpz_t(), kSmall[n]);
+  } else {
+    mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
+  }
   return p;
 }
 
@@ -72,17 +98,19 @@ std::optional<Decimal> Decimal::FromString(std::string_view text) {
     negative = text[i] == '-';
     ++i;
   }
-  std::string digits;
-  int64_t fraction_digits = 0;
-  while (i < n && is_digit(text[i])) digits.push_back(text[i++]);
+  // The digits are located first and copied only when they do not fit in 64 bits.
+  const size_t int_begin = i;
+  while (i < n && is_digit(text[i])) ++i;
+  const std::string_view int_digits = text.substr(int_begin, i - int_begin);
+  std::string_view frac_digits;
   if (i < n && text[i] == '.') {
-    ++i;
-    while (i < n && is_digit(text[i])) {
-      digits.push_back(text[i++]);
-      ++fraction_digits;
-    }
+    const size_t frac_begin = ++i;
+    while (i < n && is_digit(text[i])) ++i;
+    frac_digits = text.substr(frac_begin, i - frac_begin);
   }
-  if (digits.empty()) return std::nullopt;
+  const int64_t fraction_digits = static_cast<int64_t>(frac_digits.size());
+  const size_t digit_count = int_digits.size() + frac_digits.size();
+  if (digit_count == 0) return std::nullopt;
   int64_t exponent = 0;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
@@ -100,8 +128,20 @@ std::optional<Decimal> Decimal::FromString(std::string_view text) {
   }
   if (i != n) return std::nullopt;
 
-  mpz_class coef(digits, 10);
-  if (negative) coef = -coef;
+  mpz_class coef;
+  if (digit_count <= 18) {
+    // Fits in 64 bits: no text parsing by GMP (the usual case, numbers from doubles).
+    int64_t small = 0;
+    for (char c : int_digits) small = small * 10 + (c - '0');
+    for (char c : frac_digits) small = small * 10 + (c - '0');
+    mpz_set_si(coef.get_mpz_t(), negative ? -small : small);
+  } else {
+    std::string digits;
+    digits.reserve(digit_count);
+    digits.append(int_digits).append(frac_digits);
+    coef = mpz_class(digits, 10);
+    if (negative) coef = -coef;
+  }
   int64_t scale = fraction_digits - exponent;
   if (scale < 0) {
     coef *= Pow10(static_cast<uint64_t>(-scale));

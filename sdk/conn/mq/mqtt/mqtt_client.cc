@@ -2,7 +2,10 @@
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +24,10 @@ namespace {
 constexpr std::chrono::seconds kDefaultKeepAlive{60};
 constexpr std::chrono::seconds kDefaultConnectTimeout{20};
 constexpr std::chrono::milliseconds kDisconnectGrace{250};
+// While the buffer overflows, a warning every this many dropped messages.
+constexpr int64_t kDropWarnEvery = 1000;
+// Room in the library's queue for publishes beyond the buffer.
+constexpr int64_t kQueueHeadroom = 100000;
 
 Error FromException(const std::exception& e) { return Error::New(e.what()); }
 
@@ -30,9 +37,14 @@ class MqttClient final : public MQ {
   ~MqttClient() override { Close(); }
 
   Error Start(const MqttSettings& settings) {
+    buffer_size_ = std::max<int64_t>(settings.buffer_size, 0);
     try {
+      // The library refuses publishes beyond its own queue limit even while connected; the
+      // reconnection hands over the whole buffer at once.
+      int queue_limit = static_cast<int>(std::min<int64_t>(buffer_size_ + kQueueHeadroom, INT_MAX));
       client_ = std::make_unique<mqtt::async_client>(
-          Sprintf("tcp://%s:%d", settings.host, settings.port), "", nullptr);
+          Sprintf("tcp://%s:%d", settings.host, settings.port), "",
+          mqtt::create_options(MQTTVERSION_3_1_1, queue_limit), nullptr);
       auto keep_alive =
           settings.keep_alive > 0 ? std::chrono::seconds(settings.keep_alive) : kDefaultKeepAlive;
       auto connect_timeout = settings.connect_timeout > 0
@@ -49,12 +61,17 @@ class MqttClient final : public MQ {
       options_ = builder.finalize();
 
       events_thread_ = std::jthread([this](std::stop_token stop) { RunEvents(stop); });
+      // The library calls these holding its own lock, which Publish takes under publish_mu_:
+      // they must not wait for publish_mu_.
       client_->set_connected_handler([this](const std::string&) { Post(Event{true, ""}); });
       client_->set_connection_lost_handler([this](const std::string& cause) {
+        online_ = false;
         Post(Event{false, cause});
       });
       client_->set_message_callback([this](mqtt::const_message_ptr msg) { Deliver(msg); });
       client_->connect(options_)->wait();
+      // Should the connection be gone already, the first publish finds out and buffers.
+      online_ = true;
     } catch (const std::exception& e) {
       return FromException(e);
     }
@@ -63,6 +80,14 @@ class MqttClient final : public MQ {
 
   void Close() {
     std::call_once(closed_, [this] {
+      {
+        std::lock_guard lock(publish_mu_);
+        shut_ = true;
+        if (!buffer_.empty()) {
+          logger::Warnf("MQTT 客户端关闭, 离线缓存中 %d 条消息未发送", buffer_.size());
+          buffer_.clear();
+        }
+      }
       if (client_) {
         try {
           client_->disable_callbacks();
@@ -101,11 +126,37 @@ class MqttClient final : public MQ {
     return {};
   }
 
+  // While the broker is unreachable (or earlier buffered messages are still ahead), the message
+  // goes to the buffer and counts as handed over; it is sent after reconnection, in order.
   Error Publish(const CallContext&, const std::vector<std::string>& topic_params,
                 const std::string& payload) override {
+    std::string topic = JoinTopic(topic_params, "/");
+    mqtt::delivery_token_ptr token;
+    {
+      std::lock_guard lock(publish_mu_);
+      if (shut_) return Error::New("MQTT 客户端已关闭");
+      if (online_ && buffer_.empty()) {
+        try {
+          // Only queued here, under the lock, so that the order of the publishers is kept.
+          token = client_->publish(topic, payload.data(), payload.size(), 0, false);
+        } catch (const mqtt::exception& e) {
+          // Lost before the library told us: keep it for the reconnection.
+          if (buffer_size_ == 0 || e.get_return_code() != MQTTASYNC_DISCONNECTED) {
+            return FromException(e);
+          }
+          online_ = false;
+        } catch (const std::exception& e) {
+          return FromException(e);
+        }
+      }
+      if (!token) {
+        if (buffer_size_ == 0) return Error::New("MQTT 未连接");
+        Buffer(std::move(topic), payload);
+        return {};
+      }
+    }
     try {
-      client_->publish(JoinTopic(topic_params, "/"), payload.data(), payload.size(), 0, false)
-          ->wait();
+      token->wait();
     } catch (const std::exception& e) {
       return FromException(e);
     }
@@ -128,6 +179,53 @@ class MqttClient final : public MQ {
     bool connected;
     std::string cause;
   };
+  struct Pending {
+    std::string topic;
+    std::string payload;
+  };
+
+  // Under publish_mu_. When full, the oldest message makes room for the newest.
+  void Buffer(std::string topic, const std::string& payload) {
+    if (static_cast<int64_t>(buffer_.size()) >= buffer_size_) {
+      buffer_.pop_front();
+      ++dropped_;
+      ++dropped_total_;
+      if (dropped_ == 1 || dropped_ % kDropWarnEvery == 0) {
+        logger::Warnf("MQTT 离线缓存已满(%d 条), 本次断线已丢弃 %d 条最早的消息, 累计丢弃 %d 条",
+                      buffer_size_, dropped_, dropped_total_);
+      }
+    }
+    buffer_.push_back(Pending{std::move(topic), payload});
+  }
+
+  // Runs when a connection is made, before the observers hear of it: hands the buffered messages
+  // to the library, oldest first, ahead of any new publish. Returns the count dropped during the
+  // outage.
+  int64_t Flush() {
+    std::lock_guard lock(publish_mu_);
+    int64_t dropped = std::exchange(dropped_, 0);
+    if (shut_) return dropped;
+    size_t sent = 0;
+    online_ = true;
+    while (!buffer_.empty()) {
+      const Pending& p = buffer_.front();
+      try {
+        client_->publish(p.topic, p.payload.data(), p.payload.size(), 0, false);
+        ++sent;
+      } catch (const mqtt::exception& e) {
+        if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
+          // Lost again: the rest waits for the next connection.
+          logger::Errorf("MQTT 离线缓存发送中断: %s", e.what());
+          online_ = false;
+          break;
+        }
+        logger::Errorf("MQTT 离线缓存消息发送失败: %s", e.what());
+      }
+      buffer_.pop_front();
+    }
+    if (sent > 0) logger::Infof("MQTT 已发送离线缓存的 %d 条消息", sent);
+    return dropped;
+  }
   struct Route {
     std::string filter;
     int split_n;
@@ -161,6 +259,9 @@ class MqttClient final : public MQ {
       }
       if (event.connected) {
         logger::Infof("MQTT 已连接");
+        if (int64_t dropped = Flush(); dropped > 0) {
+          logger::Warnf("MQTT 断线期间离线缓存已满, 共丢弃 %d 条消息", dropped);
+        }
         std::shared_lock lock(observers_mu_);
         for (const auto& observer : observers_) {
           if (Error err = observer->Connect(*this)) {
@@ -207,6 +308,15 @@ class MqttClient final : public MQ {
 
   std::mutex routes_mu_;
   std::vector<Route> routes_;
+
+  // Guards the connection state as publishers see it and the buffer of the outage.
+  std::mutex publish_mu_;
+  std::atomic<bool> online_ = false;  // Also cleared by the library's thread, without the lock.
+  bool shut_ = false;
+  int64_t buffer_size_ = 0;
+  std::deque<Pending> buffer_;
+  int64_t dropped_ = 0;        // In the current outage.
+  int64_t dropped_total_ = 0;  // Since the start.
 
   std::mutex events_mu_;
   std::condition_variable_any events_cv_;

@@ -1,0 +1,229 @@
+// The MQTT client against a broker of the test's own that is stopped and started again.
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/conn/mq/new_mq.h"
+#include "tests/sdk/conn/mq/mqtt/mosquitto_process.h"
+#include "tests/sdk/conn/mq/test_support.h"
+
+namespace tcd {
+namespace {
+
+using testing::MosquittoProcess;
+using V = std::vector<std::string>;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Counts losses and connections.
+class CountingObserver : public MQCallback {
+ public:
+  Error Connect(MQ&) override {
+    std::lock_guard lock(mu_);
+    ++connected_;
+    cv_.notify_all();
+    return {};
+  }
+  Error Lost(MQ&) override {
+    std::lock_guard lock(mu_);
+    ++lost_;
+    cv_.notify_all();
+    return {};
+  }
+  bool WaitForLoss() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return lost_ > 0; });
+  }
+  // A connection after the first loss (the first connection may not have been seen).
+  bool WaitForReconnection() {
+    std::unique_lock lock(mu_);
+    int base = connected_;
+    return cv_.wait_for(lock, kPatience, [&] { return connected_ > base; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connected_ = 0;
+  int lost_ = 0;
+};
+
+// A subscriber with a session the broker keeps while it is away (clean session off, fixed client
+// id, QoS 1 subscription): whatever reaches the broker for it is delivered, whenever it is back.
+class PersistentSubscriber {
+ public:
+  PersistentSubscriber(int port, const std::string& topic)
+      : client_("tcp://127.0.0.1:" + std::to_string(port),
+                "tcdsub" + std::to_string(getpid()) + topic, nullptr) {
+    client_.set_message_callback([this](mqtt::const_message_ptr msg) {
+      std::lock_guard lock(mu_);
+      got_.push_back(msg->get_payload_str());
+      cv_.notify_all();
+    });
+    auto options = mqtt::connect_options_builder()
+                       .clean_session(false)
+                       .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(1))
+                       .mqtt_version(MQTTVERSION_3_1_1)
+                       .finalize();
+    client_.connect(options)->wait();
+    client_.subscribe(topic, 1)->wait();
+  }
+  ~PersistentSubscriber() {
+    try {
+      client_.disable_callbacks();
+      if (client_.is_connected()) client_.disconnect()->wait();
+    } catch (const std::exception&) {
+    }
+  }
+  // Waits (generously) until `last` arrived; returns everything received.
+  V WaitUntil(const std::string& last) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return !got_.empty() && got_.back() == last; });
+    return got_;
+  }
+
+ private:
+  mqtt::async_client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  V got_;
+};
+
+class MqttOutageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MosquittoProcess::Available()) GTEST_SKIP() << "mosquitto not installed";
+    topic_ = "tcdoutage" + std::to_string(getpid()) +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  static MQSettings Settings(int port, int64_t buffer_size) {
+    MQSettings s;
+    s.type = "mqtt";
+    s.mqtt.host = "127.0.0.1";
+    s.mqtt.port = port;
+    s.mqtt.buffer_size = buffer_size;
+    return s;
+  }
+
+  std::string topic_;
+};
+
+TEST_F(MqttOutageTest, PointsPublishedWhileTheBrokerIsDownArriveInOrderAfterItsRestart) {
+  // The broker keeps the subscriber's session over its restart, QoS 0 messages included, so the
+  // subscriber gets everything however its reconnection and the publisher's interleave.
+  MosquittoProcess broker("queue_qos0_messages true\n", /*persistent=*/true);
+  ASSERT_TRUE(broker.Start());
+  PersistentSubscriber subscriber(broker.port(), topic_);
+  auto [mq, cleanup, err] = NewMQ(Settings(broker.port(), 10000));
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto observer = std::make_shared<CountingObserver>();
+  mq->Callback(observer);
+
+  CallContext ctx;
+  V sent;
+  auto publish = [&](const std::string& payload) {
+    sent.push_back(payload);
+    return mq->Publish(ctx, {topic_}, payload);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish("before" + std::to_string(i)).ok());
+  ASSERT_EQ(subscriber.WaitUntil("before2").size(), 3u);
+
+  broker.Stop();
+  ASSERT_TRUE(observer->WaitForLoss());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    // Handed over to the buffer: a success.
+    ASSERT_TRUE(publish("down" + std::to_string(i)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(observer->WaitForReconnection());
+  ASSERT_TRUE(publish("after").ok());
+
+  EXPECT_EQ(subscriber.WaitUntil("after"), sent);
+  EXPECT_GT(sent.size(), 100u);
+  cleanup();
+}
+
+TEST_F(MqttOutageTest, FullBufferKeepsTheNewestMessages) {
+  MosquittoProcess broker("queue_qos0_messages true\n", /*persistent=*/true);
+  ASSERT_TRUE(broker.Start());
+  PersistentSubscriber subscriber(broker.port(), topic_);
+  auto [mq, cleanup, err] = NewMQ(Settings(broker.port(), 5));
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto observer = std::make_shared<CountingObserver>();
+  mq->Callback(observer);
+
+  CallContext ctx;
+  broker.Stop();
+  ASSERT_TRUE(observer->WaitForLoss());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(mq->Publish(ctx, {topic_}, std::to_string(i)).ok());
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(observer->WaitForReconnection());
+  ASSERT_TRUE(mq->Publish(ctx, {topic_}, "after").ok());
+
+  EXPECT_EQ(subscriber.WaitUntil("after"), (V{"15", "16", "17", "18", "19", "after"}));
+  cleanup();
+}
+
+TEST_F(MqttOutageTest, WithoutBufferPublishingWhileDownFails) {
+  MosquittoProcess broker;
+  ASSERT_TRUE(broker.Start());
+  auto [mq, cleanup, err] = NewMQ(Settings(broker.port(), 0));
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto observer = std::make_shared<CountingObserver>();
+  mq->Callback(observer);
+
+  broker.Stop();
+  ASSERT_TRUE(observer->WaitForLoss());
+  EXPECT_FALSE(mq->Publish(CallContext(), {topic_}, "lost").ok());
+  cleanup();
+}
+
+TEST_F(MqttOutageTest, CredentialsAreCheckedByTheBroker) {
+  MosquittoProcess broker("password_file {dir}/passwd\n", /*persistent=*/false,
+                          /*anonymous=*/false);
+  std::string passwd = broker.dir() + "/passwd";
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwd + " tcduser s3cret").c_str()), 0);
+  broker.GiveToBrokerUser(passwd);
+  ASSERT_TRUE(broker.Start());
+
+  MQSettings settings = Settings(broker.port(), 10000);
+  settings.mqtt.username = "tcduser";
+  settings.mqtt.password = "s3cret";
+  auto [mq, cleanup, err] = NewMQ(settings);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  testing::Sink sink;
+  CallContext ctx;
+  ASSERT_TRUE(mq->Consume(ctx, {topic_, "#"}, -1, sink.Handler()).ok());
+  ASSERT_TRUE(mq->Publish(ctx, {topic_, "p"}, "{\"v\":1}").ok());
+  auto got = sink.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, topic_ + "/p");
+  EXPECT_EQ(got[0].payload, "{\"v\":1}");
+  cleanup();
+
+  settings.mqtt.password = "wrong";
+  auto [bad, bad_cleanup, bad_err] = NewMQ(settings);
+  EXPECT_FALSE(bad_err.ok());
+  EXPECT_EQ(bad, nullptr);
+
+  settings.mqtt.username.clear();
+  settings.mqtt.password.clear();
+  auto [anonymous, anonymous_cleanup, anonymous_err] = NewMQ(settings);
+  EXPECT_FALSE(anonymous_err.ok());
+}
+
+}  // namespace
+}  // namespace tcd
