@@ -1,0 +1,166 @@
+#include "tools/replay/replay.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "logger/logger.h"
+
+namespace tcd::replay {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string TestData(const std::string& name) {
+  return std::string(TCD_SOURCE_DIR) + "/tests/tools/replay/testdata/" + name;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::LogSettings settings;
+    settings.format = "text";
+    logger::InitLogger(settings, StreamLogWriter(log_));
+  }
+  // The process logger must not outlive the stream it writes to.
+  void TearDown() override {
+    logger::LogSettings settings;
+    settings.output = "stderr";
+    logger::InitLogger(settings);
+  }
+
+  int Run(const std::string& config, size_t chunk = 0) {
+    ReplayOptions options;
+    options.config_text = ReadText(TestData(config));
+    std::string capture = ReadText(TestData("line.capture"));
+    options.capture.assign(capture.begin(), capture.end());
+    options.chunk = chunk;
+    return RunReplay(options, out_, &summary_);
+  }
+
+  std::ostringstream out_;
+  std::ostringstream log_;
+  ReplaySummary summary_;
+};
+
+constexpr char kTopic[] = "publish data/plant/meter/dev-1 ";
+
+TEST_F(ReplayTest, PrintsPacketsRecordsAndPublishedPoints) {
+  ASSERT_EQ(Run("line.json"), 0) << out_.str();
+  const std::string out = out_.str();
+  EXPECT_EQ(summary_.packets, 2);
+  EXPECT_EQ(summary_.points, 2);
+  EXPECT_THAT(out, HasSubstr("packet 1 (7 bytes): 4d 31 2c 32 31 2e 35\n"));
+  EXPECT_THAT(out, HasSubstr("packet 2 (5 bytes): 4d 31 2c 32 32\n"));
+  EXPECT_THAT(
+      out, HasSubstr("record {\"id\":\"M1\",\"time\":1700000000000,\"values\":{\"temp\":21.5}}"));
+  EXPECT_THAT(out, Not(HasSubstr("packet 3")));
+  EXPECT_EQ(Count(out, kTopic), 2u);
+  // The published JSON is the driver's own: converted values under the tag ids.
+  size_t first = out.find(kTopic);
+  size_t second = out.find(kTopic, first + 1);
+  std::string p1 = out.substr(first, out.find('\n', first) - first);
+  std::string p2 = out.substr(second, out.find('\n', second) - second);
+  EXPECT_THAT(p1, HasSubstr("\"temp\":21.5")) << p1;
+  EXPECT_THAT(p2, HasSubstr("\"temp\":22")) << p2;
+  EXPECT_THAT(p1, HasSubstr("1700000000000")) << p1;
+  EXPECT_LT(out.find("packet 1"), first);
+  EXPECT_LT(first, out.find("packet 2"));
+  EXPECT_THAT(out, HasSubstr("end of stream: empty packet"));
+}
+
+TEST_F(ReplayTest, SmallReadsGiveTheSamePoints) {
+  ASSERT_EQ(Run("line.json"), 0);
+  std::string whole = out_.str();
+  out_.str("");
+  ASSERT_EQ(Run("line.json", 3), 0);
+  std::string chunked = out_.str();
+  EXPECT_EQ(summary_.packets, 2);
+  EXPECT_EQ(summary_.points, 2);
+  auto publishes = [](const std::string& text) {
+    std::string lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("publish ") != std::string::npos || line.find("packet ") == 0) lines += line;
+    return lines;
+  };
+  EXPECT_EQ(publishes(chunked), publishes(whole));
+}
+
+TEST_F(ReplayTest, ScriptErrorShowsItsLine) {
+  ASSERT_EQ(Run("throwing.json"), 0) << out_.str();
+  const std::string out = out_.str();
+  EXPECT_EQ(summary_.script_errors, 2);
+  EXPECT_EQ(summary_.points, 0);
+  EXPECT_THAT(out, HasSubstr("parse error: "));
+  EXPECT_THAT(out, HasSubstr("bad line M1"));
+  // The throw is on the fourth line of the parse handler.
+  EXPECT_THAT(out, HasSubstr("parse error: Error: bad line M1 at parseHandler:4:3")) << out;
+  EXPECT_THAT(log_.str(), HasSubstr("执行数据处理脚本失败"));
+}
+
+TEST_F(ReplayTest, UnknownDeviceIsWarnedByTheDriver) {
+  ReplayOptions options;
+  options.config_text = ReadText(TestData("line.json"));
+  std::string capture = "M2,1\n";
+  options.capture.assign(capture.begin(), capture.end());
+  ASSERT_EQ(RunReplay(options, out_, &summary_), 0);
+  EXPECT_EQ(summary_.points, 0);
+  EXPECT_THAT(out_.str(), HasSubstr("no points"));
+  EXPECT_THAT(log_.str(), HasSubstr("未找到自定义标识为 'M2' 的设备"));
+}
+
+TEST_F(ReplayTest, BrokenScriptOrConfigurationFails) {
+  EXPECT_EQ(Run("broken.json"), 1);
+  EXPECT_THAT(out_.str(), HasSubstr("error: "));
+  ReplayOptions options;
+  options.config_text = "{\"tables\": 5}";
+  EXPECT_EQ(RunReplay(options, out_), 1);
+  options.config_text = ReadText(TestData("line.json"));
+  options.table = "nope";
+  EXPECT_EQ(RunReplay(options, out_), 1);
+}
+
+TEST(ParseHexTest, ReadsSpacedRunTogetherAndPrefixedBytes) {
+  std::vector<uint8_t> bytes;
+  ASSERT_FALSE(ParseHex("01 03, 0x04 # comment ff\nA0b1:0c", &bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x01, 0x03, 0x04, 0xa0, 0xb1, 0x0c}));
+  EXPECT_TRUE(ParseHex("01 3", &bytes));
+  EXPECT_TRUE(ParseHex("zz", &bytes));
+}
+
+// The shipped example runs as the README shows it.
+TEST(ReplayCommandTest, ExampleFromTheReadme) {
+  std::string cmd = std::string(TCD_BINARY_DIR) + "/tools/replay/tcd-replay --config " +
+                    TCD_SOURCE_DIR + "/tools/replay/examples/line.json --capture " +
+                    TCD_SOURCE_DIR + "/tools/replay/examples/line.hex --hex --chunk 4 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("publish data/"));
+  EXPECT_THAT(out, HasSubstr("summary: 4 packets, 3 points published"));
+}
+
+}  // namespace
+}  // namespace tcd::replay

@@ -1,0 +1,314 @@
+#include "tools/manager-sim/manager_service.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tcd {
+namespace {
+
+// The driver sends its identity as lowercase hex of the UTF-8 bytes; anything else is shown as
+// it came.
+std::string HexDecode(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::string(hex);
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::string(hex);
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string Metadata(grpc::ServerContext* ctx, const char* key) {
+  const auto& md = ctx->client_metadata();
+  auto it = md.find(key);
+  if (it == md.end()) return "";
+  return HexDecode(std::string_view(it->second.data(), it->second.size()));
+}
+
+// Payloads are printed on one line whatever they hold.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Accept(driver::Response* response) {
+  response->set_status(true);
+  response->set_code(200);
+  response->set_info("ok");
+}
+
+}  // namespace
+
+bool ParseRunCommand(std::string_view text, RunCommand* out, std::string* error) {
+  std::string_view parts[3];
+  for (auto& part : parts) {
+    size_t comma = text.find(',');
+    if (comma == std::string_view::npos) {
+      *error = "want table,device,serialNo,commandJSON";
+      return false;
+    }
+    part = text.substr(0, comma);
+    text.remove_prefix(comma + 1);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (parts[0].empty() || parts[1].empty() || text.empty()) {
+    *error = "table, device and command must not be empty";
+    return false;
+  }
+  if (!nlohmann::json::accept(text)) {
+    *error = "the command is not valid JSON: " + std::string(text);
+    return false;
+  }
+  *out = RunCommand{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
+                    std::string(text)};
+  return true;
+}
+
+ManagerService::ManagerService(std::string config, Printer print)
+    : config_(std::move(config)), print_(std::move(print)) {}
+
+void ManagerService::Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(print_mu_);
+  print_(line);
+}
+
+bool ManagerService::WaitStartAnswered(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return start_answered_ || shutdown_.load(); }) &&
+         start_answered_ && !shutdown_.load();
+}
+
+bool ManagerService::SendRun(const RunCommand& run, std::chrono::milliseconds wait,
+                             std::string* error) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, wait, [this] { return run_stream_ != nullptr || shutdown_.load(); }) ||
+      shutdown_.load()) {
+    *error = "the driver has no run stream open";
+    return false;
+  }
+  driver::RunRequest request;
+  request.set_request("run-" + std::to_string(next_run_++));
+  request.set_tableid(run.table);
+  request.set_id(run.device);
+  request.set_serialno(run.serial_no);
+  request.set_command(run.command);
+  if (!run_stream_->Write(request)) {
+    *error = "the run stream is closed";
+    return false;
+  }
+  Print("run " + request.request() + " sent: table=" + run.table + " device=" + run.device +
+        " serialNo=" + run.serial_no + " command=" + OneLine(run.command));
+  return true;
+}
+
+bool ManagerService::SendStart(std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (start_stream_ == nullptr) {
+    *error = "the driver has no start stream open";
+    return false;
+  }
+  if (!WriteStartLocked(start_stream_)) {
+    *error = "the start stream is closed";
+    return false;
+  }
+  return true;
+}
+
+bool ManagerService::WriteStartLocked(StartRW* stream) {
+  driver::StartRequest request;
+  request.set_request("start-" + std::to_string(next_start_++));
+  request.set_config(config_);
+  if (!stream->Write(request)) return false;
+  Print("start " + request.request() + " sent: " + std::to_string(config_.size()) +
+        " bytes of configuration");
+  return true;
+}
+
+void ManagerService::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_.store(true);
+  }
+  cv_.notify_all();
+}
+
+void ManagerService::StreamOpened(const char* name, grpc::ServerContext* ctx) {
+  Print(std::string("stream ") + name + " opened: serviceId=" + Metadata(ctx, "serviceid") +
+        " projectId=" + Metadata(ctx, "projectid") + " driverId=" + Metadata(ctx, "driverid") +
+        " driverName=" + Metadata(ctx, "drivername"));
+}
+
+void ManagerService::StreamClosed(const char* name) {
+  Print(std::string("stream ") + name + " closed");
+}
+
+template <class W, class R, class Message>
+grpc::Status ManagerService::Drain(const char* name, grpc::ServerContext* ctx,
+                                   grpc::ServerReaderWriter<W, R>* rw, Message message) {
+  StreamOpened(name, ctx);
+  R answer;
+  while (rw->Read(&answer)) {
+    Print(std::string("answer ") + name + " " + answer.request() + " " + OneLine(message(answer)));
+    answer = R();
+  }
+  StreamClosed(name);
+  return grpc::Status::OK;
+}
+
+grpc::Status ManagerService::HealthCheck(grpc::ServerContext*,
+                                         const driver::HealthCheckRequest* request,
+                                         driver::HealthCheckResponse* response) {
+  // Checks come every few seconds; the first one is enough to show the driver is there.
+  if (!health_seen_.exchange(true)) {
+    Print("health check: service=" + request->service() + " projectId=" + request->projectid() +
+          " driverId=" + request->driverid());
+  }
+  response->set_status(driver::HealthCheckResponse::SERVING);
+  return grpc::Status::OK;
+}
+
+grpc::Status ManagerService::Event(grpc::ServerContext*, const driver::Request* request,
+                                   driver::Response* response) {
+  Print("event " + OneLine(request->data()));
+  Accept(response);
+  return grpc::Status::OK;
+}
+
+grpc::Status ManagerService::CommandLog(grpc::ServerContext*, const driver::Request* request,
+                                        driver::Response* response) {
+  Print("command log " + OneLine(request->data()));
+  Accept(response);
+  return grpc::Status::OK;
+}
+
+grpc::Status ManagerService::UpdateTableData(grpc::ServerContext*, const driver::Request* request,
+                                             driver::Response* response) {
+  Print("table data update " + OneLine(request->data()));
+  // The record as updated: here simply the fields that were sent.
+  nlohmann::json body = nlohmann::json::parse(request->data(), nullptr, false);
+  nlohmann::json data =
+      body.is_object() && body.contains("data") ? body["data"] : nlohmann::json::object();
+  Accept(response);
+  response->set_result(data.dump());
+  return grpc::Status::OK;
+}
+
+grpc::Status ManagerService::FindTableData(grpc::ServerContext*,
+                                           const driver::TableDataRequest* request,
+                                           driver::Response* response) {
+  // Devices are looked up in the instance configuration, the only records this manager has.
+  nlohmann::json config = nlohmann::json::parse(config_, nullptr, false);
+  if (config.is_object() && config["tables"].is_array()) {
+    for (const auto& table : config["tables"]) {
+      if (!table.is_object() || !table["devices"].is_array()) continue;
+      if (!request->tableid().empty() && table.value("id", "") != request->tableid()) continue;
+      for (const auto& device : table["devices"]) {
+        if (device.is_object() && device.value("id", "") == request->tabledataid()) {
+          Print("table data find table=" + request->tableid() + " id=" + request->tabledataid() +
+                ": found");
+          Accept(response);
+          response->set_result(device.dump());
+          return grpc::Status::OK;
+        }
+      }
+    }
+  }
+  Print("table data find table=" + request->tableid() + " id=" + request->tabledataid() +
+        ": not found");
+  response->set_status(false);
+  response->set_code(404);
+  response->set_info("record not found");
+  return grpc::Status::OK;
+}
+
+grpc::Status ManagerService::SchemaStream(
+    grpc::ServerContext* ctx,
+    grpc::ServerReaderWriter<driver::SchemaRequest, driver::SchemaResult>* stream) {
+  return Drain("schema", ctx, stream, [](const driver::SchemaResult& r) { return r.message(); });
+}
+
+grpc::Status ManagerService::StartStream(grpc::ServerContext* ctx, StartRW* stream) {
+  StreamOpened("start", ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    start_stream_ = stream;
+    if (!WriteStartLocked(stream)) Print("start: the stream closed before the request was sent");
+  }
+  driver::StartResult answer;
+  while (stream->Read(&answer)) {
+    Print("answer start " + answer.request() + " " + OneLine(answer.message()));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      start_answered_ = true;
+    }
+    cv_.notify_all();
+    answer = driver::StartResult();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (start_stream_ == stream) start_stream_ = nullptr;
+  }
+  StreamClosed("start");
+  return grpc::Status::OK;
+}
+
+grpc::Status ManagerService::RunStream(grpc::ServerContext* ctx, RunRW* stream) {
+  StreamOpened("run", ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    run_stream_ = stream;
+  }
+  cv_.notify_all();
+  driver::RunResult answer;
+  while (stream->Read(&answer)) {
+    Print("answer run " + answer.request() + " " + OneLine(answer.message()));
+    answer = driver::RunResult();
+  }
+  {
+    // Writers hold mu_, so none is still using the stream once it is taken away here.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (run_stream_ == stream) run_stream_ = nullptr;
+  }
+  StreamClosed("run");
+  return grpc::Status::OK;
+}
+
+grpc::Status ManagerService::WriteTagStream(grpc::ServerContext* ctx, RunRW* stream) {
+  return Drain("writeTag", ctx, stream, [](const driver::RunResult& r) { return r.message(); });
+}
+
+grpc::Status ManagerService::BatchRunStream(
+    grpc::ServerContext* ctx,
+    grpc::ServerReaderWriter<driver::BatchRunRequest, driver::BatchRunResult>* stream) {
+  return Drain("batchRun", ctx, stream,
+               [](const driver::BatchRunResult& r) { return r.message(); });
+}
+
+grpc::Status ManagerService::DebugStream(
+    grpc::ServerContext* ctx, grpc::ServerReaderWriter<driver::Debug, driver::Debug>* stream) {
+  return Drain("debug", ctx, stream, [](const driver::Debug& r) { return r.data(); });
+}
+
+grpc::Status ManagerService::HttpProxyStream(
+    grpc::ServerContext* ctx,
+    grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>* stream) {
+  return Drain("httpProxy", ctx, stream, [](const driver::HttpProxyResult& r) { return r.data(); });
+}
+
+}  // namespace tcd
