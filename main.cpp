@@ -9,6 +9,7 @@
 
 #include "apiclient/api_client.h"
 #include "apiclient/etcd_client.h"
+#include "internal/service/script/api/work_table.h"
 #include "internal/service/tcp_client_driver.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return failure->status;
   }
-  auto driver = std::make_shared<tcd::TcpClientDriver>(&config, api);
+  auto driver =
+      std::make_shared<tcd::TcpClientDriver>(&config, tcd::script::api::TableDataApiHandle(api));
   app->Start(driver);
 }

@@ -168,6 +168,12 @@ Error TcpClient::start() {
   int32_t expected = kStopped;
   if (!state_.compare_exchange_strong(expected, kStarted))
     return Error::New(Sprintf("表 '%s' 已经启动", modelConf_.id));
+  if (Error e = BindClientObjects()) return e;
+  Launch([this] { connect(); });
+  return Error();
+}
+
+Error TcpClient::BindClientObjects() {
   auto build = [this](ScriptVM& vm, v8::Local<v8::Context> context, v8::Local<v8::Value>* out) {
     return BuildClientObject(vm, context, *this, out);
   };
@@ -181,7 +187,6 @@ Error TcpClient::start() {
     if (Error e = timerVMs_[i]->SetClient(handle, build))
       return Error::Wrap(Sprintf("创建定时器[%d]失失败", i), e);
   }
-  Launch([this] { connect(); });
   return Error();
 }
 

@@ -37,6 +37,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   // Binds the client object into the runtimes and launches the connect task.
   [[nodiscard]] Error start();
+  // Only the binding part of start: lets the replay tool call the handlers without connecting.
+  [[nodiscard]] Error BindClientObjects();
   // Stops the client for good: nothing reconnects afterwards.
   void close();
   // Writes all bytes under the write lock.

@@ -5,6 +5,8 @@
 
 #include "internal/model/merge.h"
 #include "internal/model/schema.h"
+#include "internal/service/script/api/work_table.h"
+#include "internal/service/script/context/managed_context.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
@@ -29,7 +31,12 @@ std::string ShowCommand(const model::Command& c) {
 }  // namespace
 
 TcpClientDriver::TcpClientDriver(const Config* config, std::shared_ptr<void> apiClient)
-    : config_(config), apiClient_(std::move(apiClient)) {}
+    : config_(config), apiClient_(std::move(apiClient)) {
+  // The client object's work-table and data-context members, in their slots ahead of the
+  // driver's own members.
+  script::api::RegisterWorkTableMembers();
+  script::context::RegisterDataContextMembers();
+}
 
 TcpClientDriver::~TcpClientDriver() {
   std::unique_lock<std::shared_mutex> lk(mu_);

@@ -69,14 +69,10 @@ Error Error::WithCode(int code) const {
 }
 
 std::string Error::Detailed() const {
-  std::string out;
-  std::string last_text;
+  // The outermost text (which already holds its causes' texts, as "%w" builds them), then every
+  // call stack recorded along the chain.
+  std::string out = Text();
   for (const Data* d = data_.get(); d; d = d->cause.get()) {
-    if (d->text != last_text || out.empty()) {
-      if (!out.empty()) out += "\n";
-      out += d->text;
-      last_text = d->text;
-    }
     if (!d->stack.empty()) {
       out += "\n";
       out += d->stack;

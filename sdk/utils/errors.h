@@ -33,7 +33,7 @@ class [[nodiscard]] Error {
   Error Cause() const;
   // The call stack captured when the error was wrapped, if any.
   const std::string& Stack() const;
-  // Text followed by the causes' texts and stacks, one per line (the "%+v" form).
+  // The text followed by the call stacks recorded along the cause chain (the "%+v" form).
   std::string Detailed() const;
 
   // True when this error itself (not one it wraps) is a LogError.

@@ -174,6 +174,47 @@ TEST_F(DevicePathTest, APackageBeyondTheDataOrAFullBufferEndsReceptionAndReconne
   EXPECT_TRUE(device_.WaitFor([](const std::string&, int accepted) { return accepted >= 2; }));
 }
 
+// Split results read by the exact rules: a drop given as a numeric text or a fraction, a package,
+// a package beyond the data; parse results that are not a list of records.
+TEST_F(DevicePathTest, SplitAndParseResultsAreReadByTheirRules) {
+  json cfg = InstanceConfig(device_.address());
+  auto& settings = cfg["tables"][0]["device"]["settings"];
+  settings["splitHandler"] = R"(function handler(client, data) {
+    if (data.length === 0) return null;
+    var c = String.fromCharCode(data[0]);
+    if (c === 'a') return {drop: '2'};
+    if (c === 'b') return {drop: 2.9};
+    if (c === 'x') return {package: {start: 0, length: 100, next: 100}};
+    if (data.length < 4) return null;
+    return {package: {start: 0, length: 4, next: 4}};
+  })";
+  settings["parseHandler"] = R"(function handler(client, data) {
+    var s = data.toString();
+    client.send(Buffer.from('got:' + s + '\n'));
+    if (s === 'OBJ1') return {id: 'M1', time: 1, values: {t: 1}};
+    if (s === 'FRAC') return [{id: 'M1', time: 1.5, values: {t: 1}}];
+    return [{id: 'M1', time: 2, values: {t: 3}}];
+  })";
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, cfg.dump()));
+  ASSERT_TRUE(Received("state:true:M1\n"));
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  device_.Send("a1PKT1b2PKT2");  // drop "a1", then wait for the next arrival
+  pause();
+  device_.Send("PKT3");  // PKT1, drop "b2" (2.9 counts as 2), wait
+  pause();
+  device_.Send("OBJ1FRACPKT4");  // PKT2 PKT3 OBJ1 FRAC PKT4
+  ASSERT_TRUE(Received("got:PKT4\n"));
+  EXPECT_NE(device_.received().find("got:PKT1\ngot:PKT2\ngot:PKT3\ngot:OBJ1\ngot:FRAC\ngot:PKT4\n"),
+            std::string::npos)
+      << device_.received();
+  // Only the four good packets became points: the object and the fractional time failed alone.
+  EXPECT_TRUE(app_.WaitFor([&] { return app_.points.size() >= 4; }));
+  EXPECT_EQ(app_.Locked<size_t>([&] { return app_.points.size(); }), 4u);
+
+  device_.Send("x1234");  // a package beyond the data ends reception: the driver dials again
+  EXPECT_TRUE(device_.WaitFor([](const std::string&, int accepted) { return accepted >= 2; }));
+}
+
 TEST_F(DevicePathTest, TimersRunTheirTimesPerConnection) {
   json timers = {{{"enabled", true},
                   {"interval", 1},
