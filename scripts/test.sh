@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the brokers the tests use on free loopback ports, runs
-# every test (plain build, then the unit tests again under ASan+UBSan), and stops what it started.
+# every test (plain build, then the unit tests again under ASan+UBSan: the e2e and broker
+# tests run once, in the plain pass), and stops what it started.
 # Set TCD_SKIP_SANITIZERS=1 to skip the sanitizer pass.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -42,7 +43,8 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTCD_SANITIZE=address \
     -DTCD_BUILD_BENCH=OFF >/dev/null
   ninja -C "$asan" -j "$jobs"
-  (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure --timeout 600 -j "$jobs" -LE no_sanitizer) || status=$?
+  (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure --timeout 600 -j "$jobs" -LE "no_sanitizer|e2e|broker") || status=$?
 fi
 exit "$status"

@@ -358,7 +358,7 @@ TEST_F(PointWritingTest, PublishContextExpiresAfterTheQueueTimeoutWhateverTheCal
   ASSERT_TRUE(out_.WritePoints(caller, PointOf({{Plain("a"), 1}})).ok());
   const auto after = CallContext::Clock::now();
   ASSERT_EQ(published().size(), 1u);
-  const Published& got = published()[0];
+  const Published got = published()[0];
   EXPECT_FALSE(got.done);
   ASSERT_TRUE(got.deadline.has_value());
   EXPECT_GE(*got.deadline, before + std::chrono::seconds(5));
