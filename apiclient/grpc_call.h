@@ -11,11 +11,11 @@
 #include <string>
 
 #include "sdk/context/call_context.h"
+#include "sdk/driver/grpc/status_text.h"
 
 namespace tcd::apiclient {
 
-// "rpc error: code = Unavailable desc = ...", the form the platform's services log and compare.
-std::string StatusText(const grpc::Status& status);
+using ::tcd::StatusText;
 
 // Binds one grpc::ClientContext to a CallContext for the life of this object: the earlier of the
 // context's deadline and `limit` (when given) becomes the call's deadline, the context's metadata

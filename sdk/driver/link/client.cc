@@ -4,6 +4,7 @@
 
 #include "logger/log_context.h"
 #include "logger/logger.h"
+#include "sdk/driver/grpc/status_text.h"
 #include "sdk/driver/link/client_impl.h"
 #include "sdk/utils/format.h"
 
@@ -11,47 +12,6 @@ namespace tcd {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
 
 // Durations as the settings write them ("5s", "10m0s", "100ms"). The same rule as FormatDuration
 // of the settings, kept here so the link does not need the application library.
@@ -89,10 +49,7 @@ int MessageLimit(int64_t mib) {
 
 }  // namespace
 
-Error StatusError(const grpc::Status& status) {
-  return Error::New(Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()),
-                            status.error_message()));
-}
+Error StatusError(const grpc::Status& status) { return Error::New(StatusText(status)); }
 
 Error ClosingError() {
   return Error::New("rpc error: code = Canceled desc = grpc: the client connection is closing");
