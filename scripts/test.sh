@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the brokers the tests use on free loopback ports, runs
 # every test (plain build, then the unit tests again under ASan+UBSan: the e2e and broker
-# tests run once, in the plain pass), and stops what it started.
-# Set TCD_SKIP_SANITIZERS=1 to skip the sanitizer pass.
+# tests run once, in the plain pass), then the concurrency tests (label tsan) under TSan, and
+# stops what it started. Set TCD_SKIP_SANITIZERS=1 to skip the sanitizer passes.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -46,5 +46,20 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure --timeout 600 -j "$jobs" -LE "no_sanitizer|e2e|broker") || status=$?
+fi
+
+# The libraries from Debian (V8, gRPC, Paho) are not built for TSan, so only the tests whose
+# threads run our own code carry the label; their targets are listed here to keep the build small.
+tsan_targets=(data_context_test)
+if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
+  echo "== concurrency tests under TSan"
+  tsan="$build-tsan"
+  mkdir -p "$tsan/third_party"
+  ln -sfn "$build/third_party/libnode" "$tsan/third_party/libnode"
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCD_SANITIZE=thread \
+    -DTCD_BUILD_BENCH=OFF >/dev/null
+  ninja -C "$tsan" -j "$jobs" "${tsan_targets[@]}"
+  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure --timeout 600 -j "$jobs" -L tsan) || status=$?
 fi
 exit "$status"
