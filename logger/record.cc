@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "sdk/utils/format.h"
+#include "sdk/utils/json/json_text.h"
 
 namespace tcd::logger {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or -1 and length 1
 // for a byte that does not start a valid, shortest-form, non-surrogate sequence.
@@ -252,51 +252,7 @@ std::string Rfc3339(const LocalParts& p, const std::string& frac) {
 
 }  // namespace
 
-void AppendJsonString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out->append("\\\"");
-          break;
-        case '\\':
-          out->append("\\\\");
-          break;
-        case '\n':
-          out->append("\\n");
-          break;
-        case '\r':
-          out->append("\\r");
-          break;
-        case '\t':
-          out->append("\\t");
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out->append("\\u00");
-            out->push_back(kHex[b >> 4]);
-            out->push_back(kHex[b & 0xF]);
-          } else {
-            out->push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
-      out->append("\\ufffd");
-    } else if (r == 0x2028 || r == 0x2029) {
-      out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out->append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out->push_back('"');
-}
+void AppendJsonString(std::string* out, std::string_view s) { ::tcd::AppendJsonString(*out, s); }
 
 std::string FormatJsonTime(TimePoint time) {
   const LocalParts p = ToLocal(time);
