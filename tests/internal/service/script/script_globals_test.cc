@@ -9,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "tests/internal/service/script/script_test_support.h"
+#include "tests/logger/test_support.h"
 
 namespace tcd::script {
 namespace {
@@ -90,21 +91,7 @@ TEST(ConsoleTest, LogWritesOneStdoutLineWithLocalDateTime) {
       << out;
 }
 
-class CaptureWriter final : public logger::LogWriter {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.emplace_back(record);
-  }
-  std::vector<std::string> Records() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using logger::testing::CaptureWriter;
 
 TEST(LoggerTest, ScriptLoggerAndConsoleWarnReachTheProcessLog) {
   auto writer = std::make_shared<CaptureWriter>();

@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/output/table_directory.h"
+#include "tests/logger/test_support.h"
 
 namespace tcd::output::testing {
 
@@ -87,44 +88,11 @@ class LogCapture {
   }
 
  private:
-  class Writer final : public logger::LogWriter {
-   public:
-    void Write(std::string_view record) override {
-      std::lock_guard<std::mutex> lock(mu_);
-      records_.emplace_back(record);
-    }
-    std::vector<std::string> Records() {
-      std::lock_guard<std::mutex> lock(mu_);
-      return records_;
-    }
-
-   private:
-    std::mutex mu_;
-    std::vector<std::string> records_;
-  };
+  using Writer = logger::testing::CaptureWriter;
   std::shared_ptr<Writer> writer_;
 };
 
-// Sets the local time zone for the life of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using logger::testing::ScopedTimeZone;
 
 // 2024-05-01T00:00:00.123Z
 inline const std::chrono::system_clock::time_point kNow{std::chrono::milliseconds(1714521600123)};
