@@ -33,6 +33,8 @@ std::string DurationText(std::chrono::nanoseconds d) {
 constexpr int kDefaultMaxSendBytes = 2 * 1024 * 1024;
 // Pause before a broken watch stream or an unreachable cluster is tried again.
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
+// How long creation waits on one endpoint before it looks at the next, within dialTimeout.
+constexpr auto kConnectSlice = std::chrono::milliseconds(50);
 
 // The end of the key range that holds every key beginning with `prefix`.
 std::string PrefixEnd(const std::string& prefix) {
@@ -198,6 +200,26 @@ class EtcdClientImpl : public EtcdClient {
     cancel();
   }
 
+  // Waits until one endpoint is connected, as a blocking dial does; false when `limit` passed
+  // first.
+  bool Connect(std::chrono::nanoseconds limit) {
+    auto deadline = std::chrono::system_clock::now() + limit;
+    for (;;) {
+      for (size_t i = 0; i < channels_.size(); ++i) {
+        grpc_connectivity_state state = channels_[i]->GetState(true);
+        if (state == GRPC_CHANNEL_READY) {
+          preferred_.store(i);
+          return true;
+        }
+        auto now = std::chrono::system_clock::now();
+        if (now >= deadline) return false;
+        // The wait is what drives the connection attempt forward; it is kept short so that
+        // every endpoint gets its turn.
+        channels_[i]->WaitForStateChange(state, std::min(deadline, now + kConnectSlice));
+      }
+    }
+  }
+
   std::chrono::nanoseconds LoginTimeout() const {
     return settings_.dial_timeout.count() > 0 ? settings_.dial_timeout : std::chrono::seconds(5);
   }
@@ -352,6 +374,11 @@ std::string FormatEtcdSettings(const EtcdSettings& s) {
 Error NewEtcdClient(const EtcdSettings& settings, std::shared_ptr<EtcdClient>* out) {
   if (settings.endpoints.empty()) return Error::New("etcdclient: no available endpoints");
   auto client = std::make_shared<EtcdClientImpl>(settings);
+  // With a dial timeout the cluster must be reachable now; without one, start-up waits for it
+  // in its first read.
+  if (settings.dial_timeout.count() > 0 && !client->Connect(settings.dial_timeout)) {
+    return Error::New("context deadline exceeded");
+  }
   if (!settings.username.empty()) {
     auto [ctx, cancel] = CallContext::Background().WithTimeout(client->LoginTimeout());
     Error err = client->Login(ctx);

@@ -89,8 +89,9 @@ class EtcdClient {
   virtual const EtcdSettings& settings() const = 0;
 };
 
-// Creates the client. Fails with "etcdclient: no available endpoints" when there is none, and
-// with the login error when a username is set and the login fails (within dialTimeout).
+// Creates the client. Fails with "etcdclient: no available endpoints" when there is none, with
+// "context deadline exceeded" when dialTimeout is set and no endpoint could be connected within
+// it, and with the login error when a username is set and the login fails (within dialTimeout).
 [[nodiscard]] Error NewEtcdClient(const EtcdSettings& settings, std::shared_ptr<EtcdClient>* out);
 
 }  // namespace tcd

@@ -7,8 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/core.grpc.pb.h"
-#include "spm/spm.grpc.pb.h"
+#include "tests/apiclient/fake_platform.h"
 #include "tests/apiclient/test_etcd.h"
 
 namespace tcd {
@@ -16,127 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string MetadataValue(const grpc::ServerContext* ctx, const std::string& key) {
-  auto range = ctx->client_metadata().equal_range(key);
-  std::string out;
-  for (auto it = range.first; it != range.second; ++it) {
-    if (!out.empty()) out += ",";
-    out += std::string(it->second.data(), it->second.size());
-  }
-  return out;
-}
-
-// One platform service instance: the core application and table-data services and the spm user
-// service on one port, recording what each call carried.
-class FakePlatform : public core::AppService::Service,
-                     public core::TableDataService::Service,
-                     public spm::UserService::Service {
- public:
-  struct Call {
-    std::string method;
-    std::string authorization;
-    std::string project;
-    double deadline_seconds = 0;
-    std::string table;
-    std::string body;
-  };
-
-  FakePlatform() {
-    table_answer.set_status(true);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(static_cast<core::AppService::Service*>(this));
-    builder.RegisterService(static_cast<core::TableDataService::Service*>(this));
-    builder.RegisterService(static_cast<spm::UserService::Service*>(this));
-    server_ = builder.BuildAndStart();
-  }
-  ~FakePlatform() override { server_->Shutdown(std::chrono::system_clock::now()); }
-
-  int port() const { return port_; }
-
-  std::vector<Call> Calls(const std::string& method = "") {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<Call> out;
-    for (const auto& c : calls_) {
-      if (method.empty() || c.method == method) out.push_back(c);
-    }
-    return out;
-  }
-
-  // The token answers: "tok-<n>" expiring at `token_expires_at`, or `token_answer` when set.
-  std::atomic<int64_t> token_expires_at{1000};
-  std::optional<api::Response> token_answer;
-  api::Response table_answer;
-  std::atomic<bool> hold_until_cancelled{false};
-
-  grpc::Status GetToken(grpc::ServerContext* ctx, const api::TokenRequest* req,
-                        api::Response* resp) override {
-    int n = Record(ctx, "GetToken", "", req->ak() + "/" + req->sk());
-    if (token_answer) {
-      *resp = *token_answer;
-      return grpc::Status::OK;
-    }
-    resp->set_status(true);
-    resp->set_result(json{{"tokenType", "Bearer"},
-                          {"expiresAt", token_expires_at.load()},
-                          {"accessToken", "tok-" + std::to_string(n)}}
-                         .dump());
-    return grpc::Status::OK;
-  }
-
-  grpc::Status Query(grpc::ServerContext* ctx, const core::QueryDataRequest* req,
-                     api::Response* resp) override {
-    Record(ctx, "Query", req->table(), req->query());
-    if (hold_until_cancelled) {
-      while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return grpc::Status::CANCELLED;
-    }
-    *resp = table_answer;
-    return grpc::Status::OK;
-  }
-  grpc::Status Create(grpc::ServerContext* ctx, const core::CreateDataRequest* req,
-                      api::Response* resp) override {
-    Record(ctx, "Create", req->table(), req->data());
-    *resp = table_answer;
-    return grpc::Status::OK;
-  }
-  grpc::Status Update(grpc::ServerContext* ctx, const core::UpdateDataRequest* req,
-                      api::Response* resp) override {
-    Record(ctx, "Update", req->table(), req->id() + ":" + req->data());
-    *resp = table_answer;
-    return grpc::Status::OK;
-  }
-  grpc::Status Delete(grpc::ServerContext* ctx, const core::GetOrDeleteDataRequest* req,
-                      api::Response* resp) override {
-    Record(ctx, "Delete", req->table(), req->id());
-    *resp = table_answer;
-    return grpc::Status::OK;
-  }
-
- private:
-  // Returns how many token calls this instance has answered, this one included.
-  int Record(grpc::ServerContext* ctx, const std::string& method, const std::string& table,
-             const std::string& body) {
-    Call c;
-    c.method = method;
-    c.authorization = MetadataValue(ctx, "authorization");
-    c.project = MetadataValue(ctx, "x-request-project");
-    c.deadline_seconds =
-        std::chrono::duration<double>(ctx->deadline() - std::chrono::system_clock::now()).count();
-    c.table = table;
-    c.body = body;
-    std::lock_guard<std::mutex> lk(mu_);
-    calls_.push_back(c);
-    int n = 0;
-    for (const auto& k : calls_) n += k.method == "GetToken";
-    return n;
-  }
-
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::vector<Call> calls_;
-};
+using testing::FakePlatform;
 
 class ApiClientTest : public ::testing::Test {
  protected:
@@ -160,14 +39,8 @@ class ApiClientTest : public ::testing::Test {
                               const std::map<std::string, std::string>& metadata) {
     servers_.push_back(std::make_unique<FakePlatform>());
     FakePlatform& s = *servers_.back();
-    json record = {
-        {"id", id},
-        {"name", service},
-        {"version", "v1"},
-        {"metadata", metadata},
-        {"endpoints", {"http://127.0.0.1:1", "grpc://127.0.0.1:" + std::to_string(s.port())}}};
-    EXPECT_TRUE(
-        testing::EtcdPut("/microservices/" + service + "/" + run_ + "-" + id, record.dump()));
+    EXPECT_TRUE(testing::EtcdPut("/microservices/" + service + "/" + run_ + "-" + id,
+                                 s.RegistryRecord(service, id, metadata).dump()));
     return s;
   }
 

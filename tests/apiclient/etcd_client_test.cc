@@ -86,6 +86,34 @@ TEST_F(EtcdClientTest, UnreachableServerEndsWithTheCallerDeadline) {
   cancel();
 }
 
+TEST_F(EtcdClientTest, DialTimeoutMakesCreationWaitForAReachableEndpoint) {
+  struct Case {
+    std::vector<std::string> endpoints;
+    bool ok;
+  };
+  // Nothing listens on port 1; a reachable endpoint anywhere in the list is enough.
+  const Case cases[] = {
+      {{"127.0.0.1:1"}, false},
+      {{"127.0.0.1:1", EtcdEndpoint()}, true},
+      {{EtcdEndpoint()}, true},
+  };
+  for (const auto& c : cases) {
+    EtcdSettings s;
+    s.endpoints = c.endpoints;
+    s.dial_timeout = std::chrono::milliseconds(1500);
+    std::shared_ptr<EtcdClient> client;
+    Error err = NewEtcdClient(s, &client);
+    ASSERT_EQ(!err, c.ok) << c.endpoints.size() << ": " << err.Text();
+    if (c.ok) {
+      std::vector<EtcdClient::KeyValue> kvs;
+      EXPECT_FALSE(client->GetPrefix(CallContext(), prefix_, &kvs, nullptr));
+    } else {
+      EXPECT_EQ(err.Text(), "context deadline exceeded");
+      EXPECT_EQ(client, nullptr);
+    }
+  }
+}
+
 TEST_F(EtcdClientTest, WatchSeesPutAndDeleteUnderPrefix) {
   std::mutex mu;
   std::condition_variable cv;

@@ -82,6 +82,27 @@ TEST_F(StartupTest, NoEtcdEndpointEndsWithStatus1) {
   EXPECT_NE(p.Stderr().find("no available endpoints"), std::string::npos);
 }
 
+TEST_F(StartupTest, AnEtcdWhereNothingListensEndsWithStatus1WithinTheDialTimeout) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  close(probe);
+  WriteConfig("serviceId: s1\ndriver: {id: d1, name: n1}\netcd: {endpoints: [\"127.0.0.1:" + port +
+              "\"], dialTimeout: 1s}\n");
+  DriverProcess p(dir_, {});
+  EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find("创建 etcd 客户端失败, config = {Endpoints:[127.0.0.1:" + port),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("context deadline exceeded"), std::string::npos) << err;
+}
+
 TEST_F(StartupTest, AnUnreachableBrokerEndsWithStatus2) {
   if (Etcd().empty()) GTEST_SKIP() << "no test etcd (TCD_TEST_ETCD_ENDPOINT)";
   int probe = socket(AF_INET, SOCK_STREAM, 0);

@@ -20,15 +20,21 @@ namespace tcd::testing {
 
 class FakeDevice {
  public:
-  FakeDevice() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  FakeDevice() : FakeDevice(0) {}
+  // Listens on `port` (0: a free one), so a device can come back on the port it had before;
+  // listening() tells whether the port could be taken.
+  explicit FakeDevice(int port) {
+    // Close-on-exec: a driver process spawned by the test must not keep the device's sockets
+    // open, or a device that goes away would still accept connections.
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 8);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ = bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 listen(listen_fd_, 8) == 0;
     socklen_t len = sizeof a;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -42,6 +48,8 @@ class FakeDevice {
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  bool listening() const { return listening_; }
   int accepted() {
     std::lock_guard<std::mutex> lk(mu_);
     return accepted_;
@@ -79,7 +87,7 @@ class FakeDevice {
       }
       if (poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        int fd = accept(listen_fd_, nullptr, nullptr);
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         std::lock_guard<std::mutex> lk(mu_);
         clients_.push_back(fd);
         ++accepted_;
@@ -108,6 +116,7 @@ class FakeDevice {
 
   int listen_fd_;
   int port_;
+  bool listening_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
