@@ -44,6 +44,9 @@ class DriverProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, workdir_.c_str());
+    // Only the standard streams: sockets of the test (fake devices, broker clients) must not
+    // stay open in the driver.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawn_file_actions_addopen(&fa, 1, (workdir_ / "stdout.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (workdir_ / "stderr.txt").c_str(),
