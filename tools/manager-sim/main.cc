@@ -75,9 +75,21 @@ void SendRuns(ManagerService* service, std::vector<RunCommand> runs, double dela
   }
 }
 
-// "run table,device,serial,json", "start" and "quit" lines from standard input. End of input
-// only ends the commands.
+// "a;b;c" into its parts; empty parts are dropped.
+std::vector<std::string> SplitIds(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string part;
+  while (std::getline(ss, part, ';')) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+// The commands of standard input, one a line (README.md lists them). End of input only ends the
+// commands.
 void ReadCommands(ManagerService* service) {
+  constexpr std::chrono::seconds kWait(10);
   std::string pending;
   char buf[1024];
   while (!service->shutting_down()) {
@@ -107,12 +119,48 @@ void ReadCommands(ManagerService* service) {
         }
       } else if (line == "start") {
         if (!service->SendStart(&error)) PrintLine("start failed: " + error);
+      } else if (line.rfind("config ", 0) == 0) {
+        std::string config;
+        if (!ReadFile(line.substr(7), &config) || !nlohmann::json::accept(config)) {
+          PrintLine("config failed: cannot read JSON from " + line.substr(7));
+        } else {
+          service->SetConfig(std::move(config));
+          PrintLine("config set from " + line.substr(7));
+        }
+      } else if (line == "schema") {
+        if (!service->SendSchema(kWait, &error)) PrintLine("schema failed: " + error);
+      } else if (line.rfind("write-tag ", 0) == 0) {
+        RunCommand run;
+        if (!ParseRunCommand(line.substr(10), &run, &error) ||
+            !service->SendWriteTag(run, kWait, &error)) {
+          PrintLine("write-tag failed: " + error);
+        }
+      } else if (line.rfind("batch-run ", 0) == 0) {
+        RunCommand run;
+        if (!ParseRunCommand(line.substr(10), &run, &error) ||
+            !service->SendBatchRun({run.table, SplitIds(run.device), run.serial_no, run.command},
+                                   kWait, &error)) {
+          PrintLine("batch-run failed: " + error);
+        }
+      } else if (line == "debug" || line.rfind("debug ", 0) == 0) {
+        if (!service->SendDebug(line.size() > 6 ? line.substr(6) : "", kWait, &error)) {
+          PrintLine("debug failed: " + error);
+        }
+      } else if (line.rfind("http-proxy ", 0) == 0) {
+        std::string rest = line.substr(11);
+        size_t space = rest.find(' ');
+        HttpProxyCall call{rest.substr(0, space), "",
+                           space == std::string::npos ? "" : rest.substr(space + 1)};
+        if (!service->SendHttpProxy(call, kWait, &error)) PrintLine("http-proxy failed: " + error);
+      } else if (line == "streams") {
+        PrintLine("open streams: " + std::to_string(service->OpenStreams()));
       } else if (line == "quit") {
         kill(getpid(), SIGTERM);
         return;
       } else {
         PrintLine("unknown command: " + line +
-                  " (known: run table,device,serial,json; start; quit)");
+                  " (known: run, write-tag, batch-run, schema, debug, http-proxy, start, config, "
+                  "streams, quit)");
       }
     }
   }

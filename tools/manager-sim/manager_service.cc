@@ -130,6 +130,84 @@ bool ManagerService::SendStart(std::string* error) {
   return true;
 }
 
+void ManagerService::SetConfig(std::string config) {
+  std::lock_guard<std::mutex> lock(mu_);
+  config_ = std::move(config);
+}
+
+template <class W, class R>
+bool ManagerService::SendOn(grpc::ServerReaderWriter<W, R>** slot, const char* name, W* request,
+                            const std::string& what, std::chrono::milliseconds wait,
+                            std::string* error) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, wait, [&] { return *slot != nullptr || shutdown_.load(); }) ||
+      shutdown_.load()) {
+    *error = std::string("the driver has no ") + name + " stream open";
+    return false;
+  }
+  request->set_request(std::string(name) + "-" + std::to_string(++next_id_[name]));
+  if (!(*slot)->Write(*request)) {
+    *error = std::string("the ") + name + " stream is closed";
+    return false;
+  }
+  Print(std::string(name) + " " + request->request() + " sent" + (what.empty() ? "" : ": ") + what);
+  return true;
+}
+
+bool ManagerService::SendSchema(std::chrono::milliseconds wait, std::string* error) {
+  driver::SchemaRequest request;
+  return SendOn(&schema_stream_, "schema", &request, "", wait, error);
+}
+
+bool ManagerService::SendWriteTag(const RunCommand& run, std::chrono::milliseconds wait,
+                                  std::string* error) {
+  driver::RunRequest request;
+  request.set_tableid(run.table);
+  request.set_id(run.device);
+  request.set_serialno(run.serial_no);
+  request.set_command(run.command);
+  return SendOn(&write_tag_stream_, "writeTag", &request,
+                "table=" + run.table + " device=" + run.device + " serialNo=" + run.serial_no +
+                    " command=" + OneLine(run.command),
+                wait, error);
+}
+
+bool ManagerService::SendBatchRun(const BatchRunCommand& run, std::chrono::milliseconds wait,
+                                  std::string* error) {
+  driver::BatchRunRequest request;
+  request.set_tableid(run.table);
+  std::string devices;
+  for (const std::string& device : run.devices) {
+    request.add_id(device);
+    devices += (devices.empty() ? "" : ";") + device;
+  }
+  request.set_serialno(run.serial_no);
+  request.set_command(run.command);
+  return SendOn(&batch_run_stream_, "batchRun", &request,
+                "table=" + run.table + " devices=" + devices + " serialNo=" + run.serial_no +
+                    " command=" + OneLine(run.command),
+                wait, error);
+}
+
+bool ManagerService::SendDebug(const std::string& data, std::chrono::milliseconds wait,
+                               std::string* error) {
+  driver::Debug request;
+  request.set_data(data);
+  return SendOn(&debug_stream_, "debug", &request, "data=" + OneLine(data), wait, error);
+}
+
+bool ManagerService::SendHttpProxy(const HttpProxyCall& call, std::chrono::milliseconds wait,
+                                   std::string* error) {
+  driver::HttpProxyRequest request;
+  request.set_type(call.type);
+  request.set_headers(call.headers);
+  request.set_data(call.data);
+  return SendOn(
+      &http_proxy_stream_, "httpProxy", &request,
+      "type=" + call.type + " headers=" + OneLine(call.headers) + " data=" + OneLine(call.data),
+      wait, error);
+}
+
 bool ManagerService::WriteStartLocked(StartRW* stream) {
   driver::StartRequest request;
   request.set_request("start-" + std::to_string(next_start_++));
@@ -149,23 +227,36 @@ void ManagerService::Shutdown() {
 }
 
 void ManagerService::StreamOpened(const char* name, grpc::ServerContext* ctx) {
+  open_streams_.fetch_add(1);
   Print(std::string("stream ") + name + " opened: serviceId=" + Metadata(ctx, "serviceid") +
         " projectId=" + Metadata(ctx, "projectid") + " driverId=" + Metadata(ctx, "driverid") +
         " driverName=" + Metadata(ctx, "drivername"));
 }
 
 void ManagerService::StreamClosed(const char* name) {
+  open_streams_.fetch_sub(1);
   Print(std::string("stream ") + name + " closed");
 }
 
 template <class W, class R, class Message>
 grpc::Status ManagerService::Drain(const char* name, grpc::ServerContext* ctx,
-                                   grpc::ServerReaderWriter<W, R>* rw, Message message) {
+                                   grpc::ServerReaderWriter<W, R>* rw, Message message,
+                                   grpc::ServerReaderWriter<W, R>** slot) {
   StreamOpened(name, ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    *slot = rw;
+  }
+  cv_.notify_all();
   R answer;
   while (rw->Read(&answer)) {
     Print(std::string("answer ") + name + " " + answer.request() + " " + OneLine(message(answer)));
     answer = R();
+  }
+  {
+    // Writers hold mu_, so none is still using the stream once it is taken away here.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (*slot == rw) *slot = nullptr;
   }
   StreamClosed(name);
   return grpc::Status::OK;
@@ -175,6 +266,7 @@ grpc::Status ManagerService::HealthCheck(grpc::ServerContext*,
                                          const driver::HealthCheckRequest* request,
                                          driver::HealthCheckResponse* response) {
   // Checks come every few seconds; the first one is enough to show the driver is there.
+  health_checks_.fetch_add(1);
   if (!health_seen_.exchange(true)) {
     Print("health check: service=" + request->service() + " projectId=" + request->projectid() +
           " driverId=" + request->driverid());
@@ -213,7 +305,12 @@ grpc::Status ManagerService::FindTableData(grpc::ServerContext*,
                                            const driver::TableDataRequest* request,
                                            driver::Response* response) {
   // Devices are looked up in the instance configuration, the only records this manager has.
-  nlohmann::json config = nlohmann::json::parse(config_, nullptr, false);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    text = config_;
+  }
+  nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
   if (config.is_object() && config["tables"].is_array()) {
     for (const auto& table : config["tables"]) {
       if (!table.is_object() || !table["devices"].is_array()) continue;
@@ -240,7 +337,9 @@ grpc::Status ManagerService::FindTableData(grpc::ServerContext*,
 grpc::Status ManagerService::SchemaStream(
     grpc::ServerContext* ctx,
     grpc::ServerReaderWriter<driver::SchemaRequest, driver::SchemaResult>* stream) {
-  return Drain("schema", ctx, stream, [](const driver::SchemaResult& r) { return r.message(); });
+  return Drain(
+      "schema", ctx, stream, [](const driver::SchemaResult& r) { return r.message(); },
+      &schema_stream_);
 }
 
 grpc::Status ManagerService::StartStream(grpc::ServerContext* ctx, StartRW* stream) {
@@ -290,25 +389,31 @@ grpc::Status ManagerService::RunStream(grpc::ServerContext* ctx, RunRW* stream) 
 }
 
 grpc::Status ManagerService::WriteTagStream(grpc::ServerContext* ctx, RunRW* stream) {
-  return Drain("writeTag", ctx, stream, [](const driver::RunResult& r) { return r.message(); });
+  return Drain(
+      "writeTag", ctx, stream, [](const driver::RunResult& r) { return r.message(); },
+      &write_tag_stream_);
 }
 
 grpc::Status ManagerService::BatchRunStream(
     grpc::ServerContext* ctx,
     grpc::ServerReaderWriter<driver::BatchRunRequest, driver::BatchRunResult>* stream) {
-  return Drain("batchRun", ctx, stream,
-               [](const driver::BatchRunResult& r) { return r.message(); });
+  return Drain(
+      "batchRun", ctx, stream, [](const driver::BatchRunResult& r) { return r.message(); },
+      &batch_run_stream_);
 }
 
 grpc::Status ManagerService::DebugStream(
     grpc::ServerContext* ctx, grpc::ServerReaderWriter<driver::Debug, driver::Debug>* stream) {
-  return Drain("debug", ctx, stream, [](const driver::Debug& r) { return r.data(); });
+  return Drain(
+      "debug", ctx, stream, [](const driver::Debug& r) { return r.data(); }, &debug_stream_);
 }
 
 grpc::Status ManagerService::HttpProxyStream(
     grpc::ServerContext* ctx,
     grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>* stream) {
-  return Drain("httpProxy", ctx, stream, [](const driver::HttpProxyResult& r) { return r.data(); });
+  return Drain(
+      "httpProxy", ctx, stream, [](const driver::HttpProxyResult& r) { return r.data(); },
+      &http_proxy_stream_);
 }
 
 }  // namespace tcd

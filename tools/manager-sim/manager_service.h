@@ -1,15 +1,17 @@
 #pragma once
 // The manager's side of DriverService: keeps the driver's request streams open, sends a Start
-// with a fixed instance configuration whenever the start stream opens, sends Run requests on
-// demand, and reports everything the driver says as one text line each.
+// with the instance configuration whenever the start stream opens, sends Run, Schema and the
+// other stream requests on demand, and reports everything the driver says as one text line each.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/driver/driver.grpc.pb.h"
 
@@ -21,6 +23,21 @@ struct RunCommand {
   std::string device;
   std::string serial_no;
   std::string command;  // the command definition as JSON text
+};
+
+// One command for several devices of a table, as sent on the batch-run stream.
+struct BatchRunCommand {
+  std::string table;
+  std::vector<std::string> devices;
+  std::string serial_no;
+  std::string command;
+};
+
+// A request on the HTTP proxy stream; `headers` is the JSON header map as text (may be empty).
+struct HttpProxyCall {
+  std::string type;
+  std::string headers;
+  std::string data;
 };
 
 // Reads "table,device,serialNo,commandJSON"; the command is everything after the third comma,
@@ -44,6 +61,23 @@ class ManagerService final : public driver::DriverService::Service {
 
   // Sends the Start request again on the open start stream.
   bool SendStart(std::string* error);
+
+  // The instance configuration of every later Start request (and of table-data lookups).
+  void SetConfig(std::string config);
+
+  // Requests on the other streams, each waiting up to `wait` for its stream to be open; the
+  // request ids are "<stream>-N" ("schema-1", "writeTag-1", "batchRun-1", "debug-1",
+  // "httpProxy-1"), and the driver's answers are printed as "answer <stream> <id> <envelope>".
+  bool SendSchema(std::chrono::milliseconds wait, std::string* error);
+  bool SendWriteTag(const RunCommand& run, std::chrono::milliseconds wait, std::string* error);
+  bool SendBatchRun(const BatchRunCommand& run, std::chrono::milliseconds wait, std::string* error);
+  bool SendDebug(const std::string& data, std::chrono::milliseconds wait, std::string* error);
+  bool SendHttpProxy(const HttpProxyCall& call, std::chrono::milliseconds wait, std::string* error);
+
+  // Request streams the driver has open right now (7 when it is fully connected).
+  int OpenStreams() const { return open_streams_.load(); }
+  // Health checks answered so far.
+  int HealthChecks() const { return health_checks_.load(); }
 
   // Wakes every waiter; later waits return at once.
   void Shutdown();
@@ -83,6 +117,10 @@ class ManagerService final : public driver::DriverService::Service {
  private:
   using StartRW = grpc::ServerReaderWriter<driver::StartRequest, driver::StartResult>;
   using RunRW = grpc::ServerReaderWriter<driver::RunRequest, driver::RunResult>;
+  using SchemaRW = grpc::ServerReaderWriter<driver::SchemaRequest, driver::SchemaResult>;
+  using BatchRunRW = grpc::ServerReaderWriter<driver::BatchRunRequest, driver::BatchRunResult>;
+  using DebugRW = grpc::ServerReaderWriter<driver::Debug, driver::Debug>;
+  using HttpProxyRW = grpc::ServerReaderWriter<driver::HttpProxyRequest, driver::HttpProxyResult>;
 
   void Print(const std::string& line);
   void StreamOpened(const char* name, grpc::ServerContext* ctx);
@@ -90,12 +128,18 @@ class ManagerService final : public driver::DriverService::Service {
   // Sends the Start request on `stream`; mu_ must be held.
   bool WriteStartLocked(StartRW* stream);
 
-  // Reads answers until the driver closes the stream, printing each.
+  // Reads answers until the driver closes the stream, printing each. While it is open the
+  // stream is kept in `*slot` (under mu_) for the Send functions.
   template <class W, class R, class Message>
   grpc::Status Drain(const char* name, grpc::ServerContext* ctx, grpc::ServerReaderWriter<W, R>* rw,
-                     Message message);
+                     Message message, grpc::ServerReaderWriter<W, R>** slot);
+  // Writes `request` on the stream in `*slot` once one is open (waiting up to `wait`) and prints
+  // `what` as sent.
+  template <class W, class R>
+  bool SendOn(grpc::ServerReaderWriter<W, R>** slot, const char* name, W* request,
+              const std::string& what, std::chrono::milliseconds wait, std::string* error);
 
-  const std::string config_;
+  std::string config_;  // guarded by mu_
   Printer print_;
   std::mutex print_mu_;
 
@@ -103,11 +147,19 @@ class ManagerService final : public driver::DriverService::Service {
   std::condition_variable cv_;
   StartRW* start_stream_ = nullptr;
   RunRW* run_stream_ = nullptr;
+  SchemaRW* schema_stream_ = nullptr;
+  RunRW* write_tag_stream_ = nullptr;
+  BatchRunRW* batch_run_stream_ = nullptr;
+  DebugRW* debug_stream_ = nullptr;
+  HttpProxyRW* http_proxy_stream_ = nullptr;
   bool start_answered_ = false;
   int next_start_ = 1;
   int next_run_ = 1;
+  std::map<std::string, int> next_id_;  // per stream, for the Send functions
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> health_seen_{false};
+  std::atomic<int> open_streams_{0};
+  std::atomic<int> health_checks_{0};
 };
 
 }  // namespace tcd
