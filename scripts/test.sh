@@ -50,7 +50,7 @@ fi
 
 # The libraries from Debian (V8, gRPC, Paho) are not built for TSan, so only the tests whose
 # threads run our own code carry the label; their targets are listed here to keep the build small.
-tsan_targets=(data_context_test)
+tsan_targets=(data_context_test tcp_core_test)
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== concurrency tests under TSan"
   tsan="$build-tsan"
