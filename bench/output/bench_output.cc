@@ -4,11 +4,14 @@
 //   bench_output [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/conn/mq/new_mq.h"
@@ -79,6 +82,30 @@ Point MakePoint() {
   return p;
 }
 
+// CPU time of the whole process: the MQTT library sends from threads of its own, whose work the
+// benchmark's per-thread CPU column leaves out.
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Throughput figures for `n` points written in `wall` and `cpu` (process CPU) time.
+void ReportPerPoint(benchmark::State& state, int64_t n, std::chrono::steady_clock::duration wall,
+                    std::chrono::nanoseconds cpu) {
+  state.SetItemsProcessed(n);
+  if (n == 0) return;
+  // Wall time per point; with a loaded machine compare the CPU figures too.
+  state.counters["us_per_point"] =
+      std::chrono::duration<double, std::micro>(wall).count() / static_cast<double>(n);
+  state.counters["cpu_us_per_point"] =
+      std::chrono::duration<double, std::micro>(cpu).count() / static_cast<double>(n);
+  // Points per second of process CPU: what one otherwise idle core would sustain (a broker on
+  // the same machine uses CPU of its own on top).
+  state.counters["points_per_cpu_s"] =
+      static_cast<double>(n) / std::chrono::duration<double>(cpu).count();
+}
+
 void Run(benchmark::State& state, MQ* mq) {
   Config config = BenchConfig();
   OneTable tables;
@@ -87,6 +114,7 @@ void Run(benchmark::State& state, MQ* mq) {
   CallContext ctx;
   int64_t n = 0;
   auto started = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds cpu_started = ProcessCpuTime();
   for (auto _ : state) {
     // A different time and raw values every round, as a polling driver would hand over.
     point.unix_time = 1700000000000 + n;
@@ -97,13 +125,8 @@ void Run(benchmark::State& state, MQ* mq) {
     }
     ++n;
   }
-  state.SetItemsProcessed(n);
-  // Wall time per point; with a loaded machine compare the CPU column too.
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  if (n > 0) {
-    state.counters["us_per_point"] =
-        std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(n);
-  }
+  ReportPerPoint(state, n, std::chrono::steady_clock::now() - started,
+                 ProcessCpuTime() - cpu_started);
 }
 
 void BM_WritePointsNoBroker(benchmark::State& state) {
@@ -114,17 +137,64 @@ void BM_WritePointsNoBroker(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePointsNoBroker)->UseRealTime();
 
-void BM_WritePointsToMosquitto(benchmark::State& state, std::string host, int port) {
+MQClient ConnectMosquitto(const std::string& host, int port) {
   MQSettings s;
   s.type = "mqtt";
   s.mqtt.host = host;
   s.mqtt.port = port;
-  auto [mq, cleanup, err] = NewMQ(s);
+  return NewMQ(s);
+}
+
+void BM_WritePointsToMosquitto(benchmark::State& state, std::string host, int port) {
+  auto [mq, cleanup, err] = ConnectMosquitto(host, port);
   if (!err.ok()) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
   Run(state, mq.get());
+  cleanup();
+}
+
+// Several devices written at once, as the receive tasks of several connections do: each call
+// still waits for its own publish, but the waits of different callers overlap.
+void BM_WritePointsToMosquittoConcurrent(benchmark::State& state, std::string host, int port) {
+  constexpr int kPointsPerWriter = 200;
+  const auto writers = static_cast<int>(state.range(0));
+  auto [mq, cleanup, err] = ConnectMosquitto(host, port);
+  if (!err.ok()) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  Config config = BenchConfig();
+  OneTable tables;
+  output::DataOutput out(mq.get(), config, &tables);
+  std::atomic<bool> failed = false;
+  int64_t n = 0;
+  auto started = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds cpu_started = ProcessCpuTime();
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        Point point = MakePoint();
+        point.id = "d" + std::to_string(w);
+        CallContext ctx;
+        for (int i = 0; i < kPointsPerWriter && !failed; ++i) {
+          point.unix_time = 1700000000000 + n + i;
+          point.fields[i % kFields].value = 1000.0 + static_cast<double>((n + i) % 3000);
+          if (out.WritePoints(ctx, point)) failed = true;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    if (failed) {
+      state.SkipWithError("a publish failed");
+      break;
+    }
+    n += static_cast<int64_t>(writers) * kPointsPerWriter;
+  }
+  ReportPerPoint(state, n, std::chrono::steady_clock::now() - started,
+                 ProcessCpuTime() - cpu_started);
   cleanup();
 }
 
@@ -137,6 +207,11 @@ int main(int argc, char** argv) {
   if (host && port && *host && *port) {
     benchmark::RegisterBenchmark("BM_WritePointsToMosquitto", tcd::BM_WritePointsToMosquitto,
                                  std::string(host), std::atoi(port))
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_WritePointsToMosquittoConcurrent",
+                                 tcd::BM_WritePointsToMosquittoConcurrent, std::string(host),
+                                 std::atoi(port))
+        ->Arg(4)
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);

@@ -1,6 +1,7 @@
 #include "sdk/driver/output/data_output.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -116,7 +117,8 @@ std::string LowerHex(const AnyValue::Bytes& bytes) {
 Error Normalise(const AnyValue& v, AnyValue* out) {
   AnyValue normalised;
   if (Error err = convert::GetValueByType(v, &normalised)) return err;
-  if (normalised.kind() == AnyValue::Kind::kFloat64) {
+  // Only NaN and infinities fail to encode; the encoder is asked for the error text.
+  if (normalised.kind() == AnyValue::Kind::kFloat64 && !std::isfinite(normalised.AsFloat64())) {
     std::string unused;
     if (Error err = AppendJsonNumber(unused, normalised.AsFloat64())) return err;
   }
@@ -124,26 +126,32 @@ Error Normalise(const AnyValue& v, AnyValue* out) {
   return Error();
 }
 
+// The parts joined, without the formatting machinery: these keys are built for every field.
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 // Converts the fields of one point; everything it logs goes through the point's log context.
 class FieldConverter {
  public:
   FieldConverter(const CallContext& log_ctx, const std::string& table_id,
                  const std::string& device_id, ValueCache* cache)
-      : log_ctx_(log_ctx),
-        log_(logger::WithContext(log_ctx)),
-        table_id_(table_id),
-        device_id_(device_id),
-        cache_(cache) {}
+      : log_ctx_(log_ctx), table_id_(table_id), device_id_(device_id), cache_(cache) {}
 
   void Convert(const entity::Field& f, FieldMap* fields) {
     const entity::Tag& tag = f.tag;
     const AnyValue& value = f.value;
     if (value.is_null()) {
-      log_.Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table_id_, device_id_);
+      Log().Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table_id_, device_id_);
       return;
     }
     if (IsBlank(tag.id)) {
-      log_.Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", table_id_, device_id_);
+      Log().Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", table_id_, device_id_);
       return;
     }
     std::optional<Decimal> raw;
@@ -188,7 +196,7 @@ class FieldConverter {
  private:
   void ConvertNumber(const entity::Tag& tag, const Decimal& raw, FieldMap* fields) {
     const Decimal scaled = convert::Value(tag, raw);
-    const std::string key = Sprintf("%s__%s__%s", table_id_, device_id_, tag.id);
+    const std::string key = Concat({table_id_, "__", device_id_, "__", tag.id});
     std::optional<Decimal> pre_val;
     if (std::optional<double> cached = cache_->Load(key)) pre_val = Decimal::FromDouble(*cached);
     const convert::RangeResult r = convert::Range(tag.range, pre_val, scaled);
@@ -209,16 +217,16 @@ class FieldConverter {
         LogConversionFailure("存数据点: 设备表=%s,设备=%s,数据点=%s. 设备原始数据点转类型失败",
                              tag.id, err);
       } else {
-        (*fields)[Sprintf("%s__invalid", tag.id)] = std::move(out);
+        (*fields)[Concat({tag.id, "__invalid"})] = std::move(out);
       }
     }
-    if (!r.invalidType.empty()) (*fields)[Sprintf("%s__invalid__type", tag.id)] = r.invalidType;
+    if (!r.invalidType.empty()) (*fields)[Concat({tag.id, "__invalid__type"})] = r.invalidType;
   }
 
   template <class F>
   void LogInvalidFloat(const std::string& tag_id, F v) {
-    log_.Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table_id_,
-                device_id_, tag_id, v);
+    Log().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table_id_,
+                 device_id_, tag_id, v);
   }
 
   void LogConversionFailure(std::string_view format, const std::string& tag_id, const Error& err) {
@@ -226,8 +234,14 @@ class FieldConverter {
         .Errorf(format, table_id_, device_id_, tag_id);
   }
 
+  // Built on the first log line: most points log nothing.
+  const logger::Logger& Log() {
+    if (!log_) log_ = logger::WithContext(log_ctx_);
+    return *log_;
+  }
+
   const CallContext& log_ctx_;
-  logger::Logger log_;
+  std::optional<logger::Logger> log_;
   const std::string& table_id_;
   const std::string& device_id_;
   ValueCache* cache_;
@@ -358,9 +372,9 @@ Error DataOutput::WritePoints(const CallContext& ctx, const entity::Point& p) {
   std::string body;
   if (Error err = EncodeWritePoint(p, fields, time, &body)) return err;
 
-  const logger::Logger log = logger::WithContext(log_ctx);
-  if (log.Enabled(logger::Level::kDebug)) {
-    log.Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table_id, p.id, body);
+  if (logger::ProcessLogger().Enabled(logger::Level::kDebug)) {
+    logger::WithContext(log_ctx).Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功",
+                                        table_id, p.id, body);
   }
   return mq_->Publish(publish_ctx, {"data", config_.project, table_id, p.id}, body);
 }

@@ -3,8 +3,8 @@
 // compare new values with. Entries are replaced whole and never removed: a device that comes back
 // after a restart of the driver keeps its history.
 
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -16,7 +16,8 @@ class ValueCache {
   void Store(const std::string& key, double value);
 
  private:
-  mutable std::shared_mutex mu_;
+  // Every point reads and then replaces its entries, so a reader/writer lock would only cost more.
+  mutable std::mutex mu_;
   std::unordered_map<std::string, double> values_;
 };
 

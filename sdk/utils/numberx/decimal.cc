@@ -1,5 +1,7 @@
 #include "sdk/utils/numberx/decimal.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -12,32 +14,73 @@ namespace {
 
 static_assert(sizeof(long) == 8 && sizeof(unsigned long) == 8,
               "64-bit integers are handed to GMP as long");
+static_assert(sizeof(mp_limb_t) == 8, "the small coefficient is handed to GMP as two limbs");
+
+__extension__ using Int = __int128;
+__extension__ using Uint = unsigned __int128;
+
+// The small form never holds -2^127, so that negation and magnitudes cannot overflow.
+constexpr Int kSmallMax = static_cast<Int>(~Uint{0} >> 1);
+constexpr Int kSmallMin = -kSmallMax - 1;  // the one value left out
+// 10^38 < 2^127 <= 10^39.
+constexpr int kSmallPow10Max = 38;
+
+constexpr std::array<Uint, kSmallPow10Max + 2> MakePow10() {
+  std::array<Uint, kSmallPow10Max + 2> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}
+// 10^0 .. 10^39; the last one only fits unsigned.
+constexpr std::array<Uint, kSmallPow10Max + 2> kPow10 = MakePow10();
+
+Uint Magnitude(Int v) { return v < 0 ? -static_cast<Uint>(v) : static_cast<Uint>(v); }
+
+bool Fits(Int v) { return v != kSmallMin; }
+
+// v × 10^n in the small form; false when it does not fit.
+bool MulPow10(Int v, int64_t n, Int* out) {
+  if (n == 0 || v == 0) {
+    *out = v;
+    return true;
+  }
+  if (n > kSmallPow10Max) return false;
+  Int r;
+  if (__builtin_mul_overflow(v, static_cast<Int>(kPow10[n]), &r) || !Fits(r)) return false;
+  *out = r;
+  return true;
+}
+
+// num ÷ den rounded half away from zero; den is not zero, neither is -2^127.
+Int DivRoundHalfAway(Int num, Int den) {
+  Int q = num / den;                              // truncated, as the remainder below
+  const Uint twice_r = Magnitude(num % den) * 2;  // |r| < |den| < 2^127: no overflow
+  if (twice_r >= Magnitude(den)) q += (num < 0) != (den < 0) ? -1 : 1;
+  return q;
+}
+
+mpz_class ToBig(Int v) {
+  const Uint m = Magnitude(v);
+  const mp_limb_t limbs[2] = {static_cast<mp_limb_t>(m), static_cast<mp_limb_t>(m >> 64)};
+  mpz_class out;
+  mpz_import(out.get_mpz_t(), 2, -1, sizeof(mp_limb_t), 0, 0, limbs);
+  if (v < 0) mpz_neg(out.get_mpz_t(), out.get_mpz_t());
+  return out;
+}
+
+// The value in the small form when it fits.
+bool ToSmall(const mpz_class& v, Int* out) {
+  if (mpz_sizeinbase(v.get_mpz_t(), 2) > 127) return false;
+  const Uint m = (static_cast<Uint>(mpz_getlimbn(v.get_mpz_t(), 1)) << 64) |
+                 static_cast<Uint>(mpz_getlimbn(v.get_mpz_t(), 0));
+  *out = sgn(v) < 0 ? -static_cast<Int>(m) : static_cast<Int>(m);
+  return true;
+}
 
 mpz_class Pow10(uint64_t n) {
-  // The small powers, which scaling and rounding use all the time, without GMP's power routine.
-  static constexpr uint64_t kSmall[] = {1ull,
-                                        10ull,
-                                        100ull,
-                                        1000ull,
-                                        10000ull,
-                                        100000ull,
-                                        1000000ull,
-                                        10000000ull,
-                                        100000000ull,
-                                        1000000000ull,
-                                        10000000000ull,
-                                        100000000000ull,
-                                        1000000000000ull,
-                                        10000000000000ull,
-                                        100000000000000ull,
-                                        1000000000000000ull,
-                                        10000000000000000ull,
-                                        100000000000000000ull,
-                                        1000000000000000000ull,
-                                        10000000000000000000ull};
   mpz_class p;
-  if (n < std::size(kSmall)) {
-    mpz_set_ui(p.get_mpz_t(), kSmall[n]);
+  if (n < 20) {
+    mpz_set_ui(p.get_mpz_t(), static_cast<unsigned long>(kPow10[n]));
   } else {
     mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
   }
@@ -65,16 +108,105 @@ int64_t DigitCount(const mpz_class& v) {
   return static_cast<int64_t>(mpz_sizeinbase(v.get_mpz_t(), 10));
 }
 
+// The same estimate for a small coefficient, through a read-only view of its limbs (no copy).
+int64_t DigitCount(Int v) {
+  const Uint m = Magnitude(v);
+  const mp_limb_t limbs[2] = {static_cast<mp_limb_t>(m), static_cast<mp_limb_t>(m >> 64)};
+  mpz_t view;
+  const mp_size_t n = limbs[1] != 0 ? 2 : (limbs[0] != 0 ? 1 : 0);
+  mpz_roinit_n(view, limbs, n);
+  return static_cast<int64_t>(mpz_sizeinbase(view, 10));
+}
+
+// Exact decimal digits of m; at least 1.
+int ExactDigits(Uint m) {
+  int d = 1;
+  while (d <= kSmallPow10Max + 1 && m >= kPow10[d]) ++d;
+  return d;
+}
+
+// Writes the digits of m, most significant first, ending at `end`; returns where they begin.
+char* WriteDigits(Uint m, char* end) {
+  constexpr uint64_t kChunk = 10000000000000000000ull;  // 10^19
+  char* p = end;
+  // At most two 19-digit chunks below the top one (2^128 < 10^39).
+  while (m >= kChunk) {
+    uint64_t low = static_cast<uint64_t>(m % kChunk);
+    m /= kChunk;
+    for (int i = 0; i < 19; ++i) {
+      *--p = static_cast<char>('0' + low % 10);
+      low /= 10;
+    }
+  }
+  uint64_t top = static_cast<uint64_t>(m);
+  do {
+    *--p = static_cast<char>('0' + top % 10);
+    top /= 10;
+  } while (top != 0);
+  return p;
+}
+
+// Room for the digits of any small coefficient.
+constexpr size_t kDigitBuffer = 48;
+
+// Fraction digits tried by ShortFraction; 10^15 is still an exact double.
+constexpr int kShortFractionDigits = 15;
+constexpr std::array<double, kShortFractionDigits + 1> kPow10Double = [] {
+  std::array<double, kShortFractionDigits + 1> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
 }  // namespace
 
-Decimal Decimal::FromInt(int64_t v) { return Decimal(mpz_class(static_cast<long>(v)), 0); }
+// The shortest decimal of a non-integral double with few digits (a reading such as 1234.5, a
+// multiplier such as 1.5), found without producing and parsing text; empty when there is none
+// with at most 15 fraction digits and a coefficient below 2^52, which the text route then finds.
+//
+// The decimals with k fraction digits that read back as v lie within half an ulp of v; while
+// |v| × 10^k < 2^52 that half ulp is below 10^-k / 2, so at most one of them does, and it is an
+// integer next to v × 10^k (whose rounding error is below 1/2). The first k for which one reads
+// back is then the shortest form: a form with more fraction digits needs more significant digits
+// within so narrow an interval. Reading back c ÷ 10^k is exact: c and 10^k are exact doubles and
+// one IEEE division is correctly rounded, as reading the text would be.
+std::optional<Decimal> Decimal::ShortFraction(double v) {
+  constexpr double kLimit = 4503599627370496.0;  // 2^52
+  for (int k = 1; k <= kShortFractionDigits; ++k) {
+    const double p = v * kPow10Double[k];
+    const double n = std::nearbyint(p);
+    if (!(n > -kLimit && n < kLimit)) return std::nullopt;
+    if (n / kPow10Double[k] == v) return Decimal(static_cast<int64_t>(n), k);
+    if (p != n) {
+      const double other = p > n ? n + 1 : n - 1;
+      if (other > -kLimit && other < kLimit && other / kPow10Double[k] == v) {
+        return Decimal(static_cast<int64_t>(other), k);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
-Decimal Decimal::FromUint(uint64_t v) {
-  return Decimal(mpz_class(static_cast<unsigned long>(v)), 0);
+Decimal Decimal::Make(mpz_class coef, int64_t scale) {
+  Int small;
+  if (ToSmall(coef, &small)) return Decimal(small, scale);
+  Decimal d(0, scale);
+  d.big_ = std::move(coef);
+  return d;
 }
 
 std::optional<Decimal> Decimal::FromDouble(double v) {
   if (!std::isfinite(v)) return std::nullopt;
+  // Below 2^53 every integer is a double of its own, so no shorter digit string reads back as an
+  // integral v and its shortest form is the integer itself (trailing zeros, which that form would
+  // put into the exponent, are moved back into the coefficient all the same). Configured bounds
+  // and counters are mostly integral.
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (v > -kExactIntegers && v < kExactIntegers) {
+    const auto i = static_cast<int64_t>(v);  // truncates; exact for these magnitudes
+    if (static_cast<double>(i) == v) return FromInt(i);
+  }
+  if (std::optional<Decimal> d = ShortFraction(v)) return d;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   if (res.ec != std::errc()) return std::nullopt;
@@ -83,6 +215,12 @@ std::optional<Decimal> Decimal::FromDouble(double v) {
 
 std::optional<Decimal> Decimal::FromFloat(float v) {
   if (!std::isfinite(v)) return std::nullopt;
+  // As for doubles, with the 24-bit mantissa.
+  constexpr float kExactIntegers = 16777216.0f;  // 2^24
+  if (v > -kExactIntegers && v < kExactIntegers) {
+    const auto i = static_cast<int32_t>(v);
+    if (static_cast<float>(i) == v) return FromInt(i);
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   if (res.ec != std::errc()) return std::nullopt;
@@ -98,7 +236,7 @@ std::optional<Decimal> Decimal::FromString(std::string_view text) {
     negative = text[i] == '-';
     ++i;
   }
-  // The digits are located first and copied only when they do not fit in 64 bits.
+  // The digits are located first and copied only when they do not fit in the small form.
   const size_t int_begin = i;
   while (i < n && is_digit(text[i])) ++i;
   const std::string_view int_digits = text.substr(int_begin, i - int_begin);
@@ -128,76 +266,153 @@ std::optional<Decimal> Decimal::FromString(std::string_view text) {
   }
   if (i != n) return std::nullopt;
 
-  mpz_class coef;
-  if (digit_count <= 18) {
-    // Fits in 64 bits: no text parsing by GMP (the usual case, numbers from doubles).
-    int64_t small = 0;
-    for (char c : int_digits) small = small * 10 + (c - '0');
-    for (char c : frac_digits) small = small * 10 + (c - '0');
-    mpz_set_si(coef.get_mpz_t(), negative ? -small : small);
-  } else {
-    std::string digits;
-    digits.reserve(digit_count);
-    digits.append(int_digits).append(frac_digits);
-    coef = mpz_class(digits, 10);
-    if (negative) coef = -coef;
-  }
   int64_t scale = fraction_digits - exponent;
+  if (digit_count <= static_cast<size_t>(kSmallPow10Max)) {
+    // Below 10^38: the small form, without GMP (the usual case, numbers from floats).
+    // Up to 19 digits in 64 bits, which is all a float's shortest form ever has.
+    uint64_t head = 0;
+    size_t taken = 0;
+    Int small = 0;
+    auto take = [&](char c) {
+      if (taken < 19) {
+        head = head * 10 + static_cast<uint64_t>(c - '0');
+      } else if (taken == 19) {
+        small = head;
+        small = small * 10 + (c - '0');
+      } else {
+        small = small * 10 + (c - '0');
+      }
+      ++taken;
+    };
+    for (char c : int_digits) take(c);
+    for (char c : frac_digits) take(c);
+    if (taken <= 19) small = head;
+    if (negative) small = -small;
+    if (scale >= 0) return Decimal(small, scale);
+    if (Int scaled; MulPow10(small, -scale, &scaled)) return Decimal(scaled, 0);
+    return Make(ToBig(small) * Pow10(static_cast<uint64_t>(-scale)), 0);
+  }
+  std::string digits;
+  digits.reserve(digit_count);
+  digits.append(int_digits).append(frac_digits);
+  mpz_class coef(digits, 10);
+  if (negative) coef = -coef;
   if (scale < 0) {
     coef *= Pow10(static_cast<uint64_t>(-scale));
     scale = 0;
   }
-  return Decimal(std::move(coef), scale);
+  return Make(std::move(coef), scale);
+}
+
+mpz_class Decimal::Coefficient() const { return big_ ? *big_ : ToBig(small_); }
+
+int Decimal::Sign() const {
+  if (big_) return sgn(*big_);
+  return (small_ > 0) - (small_ < 0);
 }
 
 mpz_class Decimal::CoefficientAt(int64_t scale) const {
-  if (scale == scale_) return coef_;
-  return coef_ * Pow10(static_cast<uint64_t>(scale - scale_));
+  if (scale == scale_) return Coefficient();
+  return Coefficient() * Pow10(static_cast<uint64_t>(scale - scale_));
+}
+
+bool Decimal::SmallAt(int64_t scale, Int* out) const {
+  return !big_ && MulPow10(small_, scale - scale_, out);
 }
 
 Decimal Decimal::operator+(const Decimal& o) const {
-  int64_t s = std::max(scale_, o.scale_);
-  return Decimal(CoefficientAt(s) + o.CoefficientAt(s), s);
+  const int64_t s = std::max(scale_, o.scale_);
+  Int a;
+  Int b;
+  Int sum;
+  if (SmallAt(s, &a) && o.SmallAt(s, &b) && !__builtin_add_overflow(a, b, &sum) && Fits(sum)) {
+    return Decimal(sum, s);
+  }
+  return Make(CoefficientAt(s) + o.CoefficientAt(s), s);
 }
 
 Decimal Decimal::operator-(const Decimal& o) const {
-  int64_t s = std::max(scale_, o.scale_);
-  return Decimal(CoefficientAt(s) - o.CoefficientAt(s), s);
+  const int64_t s = std::max(scale_, o.scale_);
+  Int a;
+  Int b;
+  Int diff;
+  if (SmallAt(s, &a) && o.SmallAt(s, &b) && !__builtin_sub_overflow(a, b, &diff) && Fits(diff)) {
+    return Decimal(diff, s);
+  }
+  return Make(CoefficientAt(s) - o.CoefficientAt(s), s);
 }
 
 Decimal Decimal::operator*(const Decimal& o) const {
-  return Decimal(coef_ * o.coef_, scale_ + o.scale_);
+  Int product;
+  if (!big_ && !o.big_ && !__builtin_mul_overflow(small_, o.small_, &product) && Fits(product)) {
+    return Decimal(product, scale_ + o.scale_);
+  }
+  return Make(Coefficient() * o.Coefficient(), scale_ + o.scale_);
 }
 
-Decimal Decimal::operator-() const { return Decimal(-coef_, scale_); }
+Decimal Decimal::operator-() const {
+  if (!big_) return Decimal(-small_, scale_);
+  return Make(-*big_, scale_);
+}
 
 std::optional<Decimal> Decimal::Div(const Decimal& divisor) const {
   if (divisor.IsZero()) return std::nullopt;
   // a ÷ b = (ca ÷ cb) × 10^(sb − sa); the quotient is wanted as a coefficient at scale 16.
-  int64_t e = kDivisionPlaces + divisor.scale_ - scale_;
-  mpz_class num = coef_;
-  mpz_class den = divisor.coef_;
+  const int64_t e = kDivisionPlaces + divisor.scale_ - scale_;
+  if (!big_ && !divisor.big_) {
+    Int num = small_;
+    Int den = divisor.small_;
+    if (e >= 0 ? MulPow10(num, e, &num) : MulPow10(den, -e, &den)) {
+      return Decimal(DivRoundHalfAway(num, den), kDivisionPlaces);
+    }
+  }
+  mpz_class num = Coefficient();
+  mpz_class den = divisor.Coefficient();
   if (e >= 0) {
     num *= Pow10(static_cast<uint64_t>(e));
   } else {
     den *= Pow10(static_cast<uint64_t>(-e));
   }
-  return Decimal(DivRoundHalfAway(num, den), kDivisionPlaces);
+  return Make(DivRoundHalfAway(num, den), kDivisionPlaces);
 }
 
 Decimal Decimal::Round(int32_t places) const {
   if (places >= scale_) return *this;
   const int64_t drop = scale_ - places;  // > 0
+  if (!big_) {
+    // Zero comes back at scale 0 exactly when the big form's digit estimate (below) says so, so
+    // that the scale of the result does not depend on the form.
+    if (drop > ExactDigits(Magnitude(small_)) && drop > DigitCount(small_)) return Decimal();
+    // |coef| < 2^127 < 10^39 / 2: dropping 39 or more digits leaves 0.
+    const Int q =
+        drop <= kSmallPow10Max ? DivRoundHalfAway(small_, static_cast<Int>(kPow10[drop])) : 0;
+    if (places >= 0) return Decimal(q, places);
+    const int64_t up = -static_cast<int64_t>(places);
+    if (Int r; MulPow10(q, up, &r)) return Decimal(r, 0);
+    return Make(ToBig(q) * Pow10(static_cast<uint64_t>(up)), 0);
+  }
   // |coef| < 10^digits <= 10^(drop-1) < 10^drop / 2: the result is 0. Checking this first keeps a
   // large negative place count from building an enormous power of ten.
-  if (drop > DigitCount(coef_)) return Decimal();
-  mpz_class q = DivRoundHalfAway(coef_, Pow10(static_cast<uint64_t>(drop)));
-  if (places >= 0) return Decimal(std::move(q), places);
-  return Decimal(q * Pow10(static_cast<uint64_t>(-static_cast<int64_t>(places))), 0);
+  if (drop > DigitCount(*big_)) return Decimal();
+  mpz_class q = DivRoundHalfAway(*big_, Pow10(static_cast<uint64_t>(drop)));
+  if (places >= 0) return Make(std::move(q), places);
+  return Make(q * Pow10(static_cast<uint64_t>(-static_cast<int64_t>(places))), 0);
 }
 
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
-  int64_t s = std::max(scale_, o.scale_);
+  if (!big_ && !o.big_) {
+    const int64_t s = std::max(scale_, o.scale_);
+    Int a;
+    Int b;
+    const bool a_fits = MulPow10(small_, s - scale_, &a);
+    const bool b_fits = MulPow10(o.small_, s - o.scale_, &b);
+    // A coefficient that no longer fits once aligned is larger in magnitude than any that does,
+    // and only one of the two is ever brought up.
+    if (!a_fits) return small_ < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (!b_fits) return o.small_ < 0 ? std::strong_ordering::greater : std::strong_ordering::less;
+    return a <=> b;
+  }
+  const int64_t s = std::max(scale_, o.scale_);
   int c = cmp(CoefficientAt(s), o.CoefficientAt(s));
   if (c < 0) return std::strong_ordering::less;
   if (c > 0) return std::strong_ordering::greater;
@@ -208,15 +423,32 @@ double Decimal::ToDouble() const {
   if (IsZero()) return 0.0;
   // The decimal text read by from_chars is correctly rounded, which double arithmetic on the
   // coefficient and a power of ten would not be.
-  std::string text = coef_.get_str(10);
-  text += "e-";
-  text += std::to_string(scale_);
+  std::string big_text;
+  char small_text[kDigitBuffer + 32];
+  const char* begin;
+  char* end;
+  if (big_) {
+    big_text = big_->get_str(10);
+    big_text += "e-";
+    big_text += std::to_string(scale_);
+    begin = big_text.data();
+    end = big_text.data() + big_text.size();
+  } else {
+    char* digits_end = small_text + kDigitBuffer;
+    char* p = WriteDigits(Magnitude(small_), digits_end);
+    if (small_ < 0) *--p = '-';
+    begin = p;
+    end = digits_end;
+    *end++ = 'e';
+    *end++ = '-';
+    end = std::to_chars(end, small_text + sizeof(small_text), scale_).ptr;
+  }
   double v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  auto res = std::from_chars(begin, end, v);
   if (res.ec == std::errc::result_out_of_range) {
     // Integer digits beyond the scale mean a magnitude of at least 1: an overflow, not an
-    // underflow.
-    bool overflow = DigitCount(abs(coef_)) > scale_;
+    // underflow. A small coefficient has fewer than 40 digits and never overflows.
+    bool overflow = big_ && DigitCount(abs(*big_)) > scale_;
     double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
     return Sign() < 0 ? -magnitude : magnitude;
   }
@@ -224,23 +456,52 @@ double Decimal::ToDouble() const {
 }
 
 std::optional<int64_t> Decimal::ToInt64() const {
-  mpz_class q = scale_ == 0 ? coef_ : mpz_class(coef_ / Pow10(static_cast<uint64_t>(scale_)));
+  if (!big_) {
+    const Int q = scale_ == 0                ? small_
+                  : scale_ <= kSmallPow10Max ? small_ / static_cast<Int>(kPow10[scale_])
+                                             : 0;
+    if (q < std::numeric_limits<int64_t>::min() || q > std::numeric_limits<int64_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(q);
+  }
+  mpz_class q = scale_ == 0 ? *big_ : mpz_class(*big_ / Pow10(static_cast<uint64_t>(scale_)));
   if (!q.fits_slong_p()) return std::nullopt;
   return static_cast<int64_t>(q.get_si());
 }
 
 std::string Decimal::String() const {
   if (IsZero()) return "0";
-  std::string digits = mpz_class(abs(coef_)).get_str(10);
-  std::string out = Sign() < 0 ? "-" : "";
-  if (scale_ == 0) return out + digits;
+  std::string big_digits;
+  char small_digits[kDigitBuffer];
+  std::string_view digits;
+  if (big_) {
+    big_digits = mpz_class(abs(*big_)).get_str(10);
+    digits = big_digits;
+  } else {
+    char* end = small_digits + sizeof(small_digits);
+    const char* begin = WriteDigits(Magnitude(small_), end);
+    digits = std::string_view(begin, end - begin);
+  }
+  std::string out;
   const auto scale = static_cast<size_t>(scale_);
-  if (digits.size() <= scale) digits.insert(0, scale - digits.size() + 1, '0');
-  std::string int_part = digits.substr(0, digits.size() - scale);
-  std::string fraction = digits.substr(digits.size() - scale);
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  out += int_part;
-  if (!fraction.empty()) out += "." + fraction;
+  // Sign, integer digits (at least one), point and fraction digits.
+  out.reserve(2 + std::max(digits.size(), scale + 1) + 1);
+  if (Sign() < 0) out += '-';
+  if (digits.size() <= scale) {
+    out += '0';
+  } else {
+    out.append(digits.substr(0, digits.size() - scale));
+  }
+  if (scale == 0) return out;
+  // The fraction, left-padded with zeros to `scale` digits, without its trailing zeros.
+  const size_t pad = digits.size() < scale ? scale - digits.size() : 0;
+  std::string_view fraction = digits.substr(digits.size() - std::min(digits.size(), scale));
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (fraction.empty()) return out;
+  out += '.';
+  out.append(pad, '0');
+  out.append(fraction);
   return out;
 }
 

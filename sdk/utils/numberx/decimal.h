@@ -1,11 +1,16 @@
 #pragma once
-// An exact decimal number: an arbitrary-precision integer coefficient and a scale, the value being
+// An exact decimal number: an integer coefficient and a scale, the value being
 // coefficient × 10^-scale. Measured values are scaled and range-checked with it so that results do
 // not depend on binary floating point (0.1 + 0.2 is 0.3, integers beyond 2^53 stay exact).
 //
 // +, − and × are exact; division is rounded half away from zero to kDivisionPlaces places. Floats
 // enter as the shortest decimal text that reads back as the same float of their own width, and a
 // decimal leaves as the nearest 64-bit float.
+//
+// The coefficient is held in a 128-bit integer while it fits, which is what measured values and
+// configured bounds need; only a result that does not fit moves to an arbitrary-precision integer.
+// The two forms are never mixed up in results: the same operands give the same coefficient and
+// scale whichever form carried them.
 
 #include <gmpxx.h>
 
@@ -25,8 +30,8 @@ class Decimal {
   // Zero.
   Decimal() = default;
 
-  static Decimal FromInt(int64_t v);
-  static Decimal FromUint(uint64_t v);
+  static Decimal FromInt(int64_t v) { return Decimal(v, 0); }
+  static Decimal FromUint(uint64_t v) { return Decimal(v, 0); }
   // The shortest decimal that reads back as `v`; empty for NaN and infinities.
   static std::optional<Decimal> FromDouble(double v);
   // The shortest decimal that reads back as `v` as a 32-bit float (0.1f gives exactly 0.1); empty
@@ -53,7 +58,7 @@ class Decimal {
   bool operator==(const Decimal& o) const { return (*this <=> o) == 0; }
 
   // -1, 0 or 1.
-  int Sign() const { return sgn(coef_); }
+  int Sign() const;
   bool IsZero() const { return Sign() == 0; }
 
   // The nearest 64-bit float (ties to even), ±infinity beyond the largest finite float.
@@ -63,16 +68,25 @@ class Decimal {
   // Plain decimal text without exponent and without trailing fraction zeros: "-0.05", "1200", "0".
   std::string String() const;
 
-  const mpz_class& Coefficient() const { return coef_; }
+  mpz_class Coefficient() const;
   // Number of fraction digits held in the coefficient; never negative.
   int64_t Scale() const { return scale_; }
 
  private:
-  Decimal(mpz_class coef, int64_t scale) : coef_(std::move(coef)), scale_(scale) {}
+  __extension__ using Int = __int128;
+
+  Decimal(Int coef, int64_t scale) : small_(coef), scale_(scale) {}
+  static std::optional<Decimal> ShortFraction(double v);
+  // Takes the small form when `coef` fits in it.
+  static Decimal Make(mpz_class coef, int64_t scale);
   // The coefficient brought to a larger scale.
   mpz_class CoefficientAt(int64_t scale) const;
+  // The same in the small form; false when either form is big or the result does not fit.
+  bool SmallAt(int64_t scale, Int* out) const;
 
-  mpz_class coef_;
+  // The coefficient while |coefficient| < 2^127 (big_ is then empty); otherwise big_ holds it.
+  Int small_ = 0;
+  std::optional<mpz_class> big_;
   int64_t scale_ = 0;
 };
 
