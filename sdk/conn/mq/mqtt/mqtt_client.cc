@@ -128,7 +128,10 @@ class MqttClient final : public MQ {
 
   // While the broker is unreachable (or earlier buffered messages are still ahead), the message
   // goes to the buffer and counts as handed over; it is sent after reconnection, in order.
-  Error Publish(const CallContext&, const std::vector<std::string>& topic_params,
+  // The wait for the library is bounded by the context's deadline (mq.timeout for points,
+  // warnings and recoveries), so that a broker that stops reading cannot hold every receive task
+  // for ever; the message may still go out later, but the caller learns of the failure.
+  Error Publish(const CallContext& ctx, const std::vector<std::string>& topic_params,
                 const std::string& payload) override {
     std::string topic = JoinTopic(topic_params, "/");
     mqtt::delivery_token_ptr token;
@@ -156,7 +159,15 @@ class MqttClient final : public MQ {
       }
     }
     try {
-      token->wait();
+      if (std::optional<CallContext::Clock::time_point> deadline = ctx.Deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - CallContext::Clock::now());
+        if (!token->wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+          return Error::New("context deadline exceeded");
+        }
+      } else {
+        token->wait();
+      }
     } catch (const std::exception& e) {
       return FromException(e);
     }

@@ -47,6 +47,9 @@ class MosquittoProcess {
 
   const std::string& dir() const { return dir_; }
   int port() const { return port_; }
+  // Freezes (SIGSTOP) or resumes (SIGCONT) the broker: connections stay open, nothing is read.
+  void Pause() const { kill(pid_, SIGSTOP); }
+  void Resume() const { kill(pid_, SIGCONT); }
 
   // Run as root, mosquitto drops to its own user before reading its files.
   void GiveToBrokerUser(const std::string& path) const {

@@ -177,6 +177,47 @@ TEST_F(MqttOutageTest, FullBufferKeepsTheNewestMessages) {
   cleanup();
 }
 
+// A broker that stops reading while the connection stays up: the publish gives up at the
+// context's deadline instead of holding its caller until the broker wakes.
+TEST_F(MqttOutageTest, APublishToAFrozenBrokerEndsAtTheContextDeadline) {
+  MosquittoProcess broker;
+  ASSERT_TRUE(broker.Start());
+  auto [mq, cleanup, err] = NewMQ(Settings(broker.port(), 100));
+  ASSERT_TRUE(err.ok()) << err.Text();
+
+  broker.Pause();
+  // A publish that waited for the broker would come back only after this wakes it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread waker([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(15), [&] { return returned; });
+    broker.Resume();
+  });
+  // Far more than the loopback socket buffers hold, so the write cannot finish.
+  const std::string big(16 << 20, 'x');
+  auto [ctx, cancel] = CallContext().WithTimeout(std::chrono::seconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  Error e = mq->Publish(ctx, {topic_}, big);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mu);
+    returned = true;
+  }
+  cv.notify_all();
+  waker.join();
+  EXPECT_EQ(e.Text(), "context deadline exceeded");
+  EXPECT_LT(waited, std::chrono::seconds(10));
+
+  // Once the broker reads again, publishing with the same kind of context works.
+  auto [later, cancel_later] = CallContext().WithTimeout(std::chrono::seconds(60));
+  EXPECT_TRUE(mq->Publish(later, {topic_}, "after").ok());
+  cancel();
+  cancel_later();
+  cleanup();
+}
+
 TEST_F(MqttOutageTest, WithoutBufferPublishingWhileDownFails) {
   MosquittoProcess broker;
   ASSERT_TRUE(broker.Start());
