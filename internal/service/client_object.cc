@@ -6,6 +6,7 @@
 
 #include "internal/model/trim_space.h"
 #include "internal/service/script/script_value.h"
+#include "internal/service/script/v8_util.h"
 #include "internal/service/tcp_client.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
@@ -24,25 +25,6 @@ std::mutex& RegistryMutex() {
 std::map<int, std::vector<ClientMemberInstaller>>& Registry() {
   static std::map<int, std::vector<ClientMemberInstaller>> slots;
   return slots;
-}
-
-v8::Local<v8::String> Str(v8::Isolate* isolate, const std::string& s) {
-  return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal,
-                                 static_cast<int>(s.size()))
-      .ToLocalChecked();
-}
-
-v8::Local<v8::Value> ErrorObject(v8::Isolate* isolate, const std::string& message) {
-  return v8::Exception::Error(Str(isolate, message));
-}
-
-// The ECMAScript string conversion of a value ("undefined" for a missing one).
-std::string ToText(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
-  v8::Isolate* isolate = context->GetIsolate();
-  v8::TryCatch guard(isolate);
-  v8::Local<v8::String> s;
-  if (!value->ToString(context).ToLocal(&s)) return "";
-  return *v8::String::Utf8Value(isolate, s);
 }
 
 std::string ByteList(std::span<const uint8_t> b) {
@@ -78,46 +60,46 @@ void Send(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Value> data = c.Arg(0);
   if (!script::IsValid(data)) {
     log.Warnf("脚本发送数据, 无效的内容");
-    info.GetReturnValue().Set(Str(c.isolate, "无效的内容"));
+    info.GetReturnValue().Set(script::V8String(c.isolate, "无效的内容"));
     return;
   }
   std::span<const uint8_t> bytes;
   if (Error e = script::BufferToBytes(c.context, data, &bytes)) {
-    log.Warnf("脚本发送数据, 发送数据不是有效的 buffer 对象: %+v", ToText(c.context, data));
-    info.GetReturnValue().Set(ErrorObject(c.isolate, "发送数据不是有效的 buffer 对象"));
+    log.Warnf("脚本发送数据, 发送数据不是有效的 buffer 对象: %+v", script::ToText(c.context, data));
+    info.GetReturnValue().Set(script::V8Error(c.isolate, "发送数据不是有效的 buffer 对象"));
     return;
   }
   if (bytes.empty()) {
     log.Warnf("脚本发送数据, 发送内容为空");
-    info.GetReturnValue().Set(ErrorObject(c.isolate, "发送内容为空"));
+    info.GetReturnValue().Set(script::V8Error(c.isolate, "发送内容为空"));
     return;
   }
   if (Error e = c.client->send(bytes)) {
     log.Warnf("脚本发送数据失败, data = %+v, %+v", ByteList(bytes), e);
-    info.GetReturnValue().Set(ErrorObject(c.isolate, e.Text()));
+    info.GetReturnValue().Set(script::V8Error(c.isolate, e.Text()));
   }
 }
 
 void GetDeviceId(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Call c(info);
   if (!c.client) return;
-  std::string custom = ToText(c.context, c.Arg(0));
+  std::string custom = script::ToText(c.context, c.Arg(0));
   const model::Device* d = c.client->clientCtx().deviceMgr->GetDevice(custom);
-  if (d) info.GetReturnValue().Set(Str(c.isolate, d->id));
+  if (d) info.GetReturnValue().Set(script::V8String(c.isolate, d->id));
 }
 
 void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Call c(info);
   if (!c.client) return;
-  std::string serial_raw = ToText(c.context, c.Arg(0));
+  std::string serial_raw = script::ToText(c.context, c.Arg(0));
   std::string serial(model::TrimSpace(serial_raw));
-  std::string table(model::TrimSpace(ToText(c.context, c.Arg(1))));
-  std::string custom(model::TrimSpace(ToText(c.context, c.Arg(2))));
+  std::string table(model::TrimSpace(script::ToText(c.context, c.Arg(1))));
+  std::string custom(model::TrimSpace(script::ToText(c.context, c.Arg(2))));
   if (serial.empty() || table.empty() || custom.empty()) {
     logger::WithContext(c.vm->loggerCtx())
         .Errorf("上报指令结果: 指令序列号[%s]、工作表标识[%s]或设备标识[%s]为空", serial, table,
                 custom);
-    info.GetReturnValue().Set(ErrorObject(
+    info.GetReturnValue().Set(script::V8Error(
         c.isolate,
         Sprintf("指令序列号[%s]、工作表标识[%s]或设备标识[%s]为空", serial, table, custom)));
     return;
@@ -130,11 +112,11 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
     log.Errorf("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 未在表中找到设备", table, custom,
                serial);
     info.GetReturnValue().Set(
-        ErrorObject(c.isolate, Sprintf("未根据自定义设备标识 %s 找到设备", custom)));
+        script::V8Error(c.isolate, Sprintf("未根据自定义设备标识 %s 找到设备", custom)));
     return;
   }
-  std::string status = ToText(c.context, c.Arg(3));
-  std::string result = script::IsValid(c.Arg(4)) ? ToText(c.context, c.Arg(4)) : "";
+  std::string status = script::ToText(c.context, c.Arg(3));
+  std::string result = script::IsValid(c.Arg(4)) ? script::ToText(c.context, c.Arg(4)) : "";
   log.Infof("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 指令执行结果为 %s", table, custom, serial,
             result);
   Log entry{serial_raw, status, NowMillis(), result};
@@ -143,7 +125,7 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
     log.Errorf(
         "上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 上报结果失败, 执行状态为 %s, 结果为 %s, %+v",
         table, custom, serial, status, result, e);
-    info.GetReturnValue().Set(ErrorObject(c.isolate, e.Text()));
+    info.GetReturnValue().Set(script::V8Error(c.isolate, e.Text()));
     return;
   }
   cc.app->LogInfo(table, device->id, Sprintf("status = %s, %s", status, result));
@@ -162,10 +144,11 @@ Error PutFunction(v8::Local<v8::Context> context, v8::Local<v8::Object> object, 
   v8::TryCatch guard(isolate);
   v8::Local<v8::Function> f;
   if (!v8::Function::New(context, fn, v8::Local<v8::Value>(), length).ToLocal(&f) ||
-      !object->Set(context, Str(isolate, name), f).FromMaybe(false)) {
-    return Error::New(guard.HasCaught() ? ToText(context, guard.Exception()) : "cannot define");
+      !object->Set(context, script::V8String(isolate, name), f).FromMaybe(false)) {
+    return Error::New(guard.HasCaught() ? script::ToText(context, guard.Exception())
+                                        : "cannot define");
   }
-  f->SetName(Str(isolate, name));
+  f->SetName(script::V8String(isolate, name));
   return Error();
 }
 
@@ -206,7 +189,9 @@ Error BuildClientObject(ScriptVM& vm, v8::Local<v8::Context> context, TcpClient&
       return Error::Wrap(Sprintf("初始化脚本内置客户端对象失败[%s], %w", m.name, e), e);
   }
   v8::TryCatch guard(isolate);
-  if (!context->Global()->Set(context, Str(isolate, "client"), object).FromMaybe(false)) {
+  if (!context->Global()
+           ->Set(context, script::V8String(isolate, "client"), object)
+           .FromMaybe(false)) {
     Error e = Error::New("cannot define the global client");
     return Error::Wrap(Sprintf("初始化脚本内置客户端对象失败, %w", e), e);
   }

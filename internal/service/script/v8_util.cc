@@ -12,6 +12,15 @@ std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   return std::string(*text, text.length());
 }
 
+std::string ToText(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::TryCatch guard(isolate);
+  v8::Local<v8::String> s;
+  if (!value->ToString(context).ToLocal(&s)) return std::string();
+  v8::String::Utf8Value text(isolate, s);
+  return std::string(*text, text.length());
+}
+
 std::string SetProperty(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
                         std::string_view name, v8::Local<v8::Value> value) {
   v8::Isolate* isolate = context->GetIsolate();

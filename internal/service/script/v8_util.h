@@ -17,8 +17,16 @@ inline v8::Local<v8::String> V8String(v8::Isolate* isolate, std::string_view tex
       .ToLocalChecked();
 }
 
+// An Error object with `message`, as a native function throws or returns it.
+inline v8::Local<v8::Value> V8Error(v8::Isolate* isolate, std::string_view message) {
+  return v8::Exception::Error(V8String(isolate, message));
+}
+
 // UTF-8 of the value's ToString; empty when the conversion throws (the exception is swallowed).
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value);
+
+// The same, converted in `context` (a missing value reads "undefined").
+std::string ToText(v8::Local<v8::Context> context, v8::Local<v8::Value> value);
 
 // Sets `object[name] = value`; the engine's exception text on failure (empty on success).
 std::string SetProperty(v8::Local<v8::Context> context, v8::Local<v8::Object> object,

@@ -13,6 +13,7 @@
 #include "internal/service/client_context.h"
 #include "internal/service/client_object.h"
 #include "internal/service/script/script_value.h"
+#include "internal/service/script/v8_util.h"
 #include "internal/service/tcp_client.h"
 #include "sdk/utils/format.h"
 
@@ -154,30 +155,11 @@ struct BoundContext {
   std::shared_ptr<DataContext> data;
 };
 
-v8::Local<v8::String> Str(v8::Isolate* isolate, const std::string& s) {
-  return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal,
-                                 static_cast<int>(s.size()))
-      .ToLocalChecked();
-}
-
-v8::Local<v8::Value> ErrorObject(v8::Isolate* isolate, const std::string& message) {
-  return v8::Exception::Error(Str(isolate, message));
-}
-
-// The ECMAScript string conversion ("undefined" for a missing value).
-std::string ToText(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
-  v8::Isolate* isolate = context->GetIsolate();
-  v8::TryCatch guard(isolate);
-  v8::Local<v8::String> s;
-  if (!value->ToString(context).ToLocal(&s)) return "";
-  return *v8::String::Utf8Value(isolate, s);
-}
-
 std::string Identity(v8::Local<v8::Context> context) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::TryCatch guard(isolate);
   v8::Local<v8::Value> id;
-  if (!context->Global()->Get(context, Str(isolate, kOwnerIdGlobal)).ToLocal(&id)) return "";
+  if (!context->Global()->Get(context, V8String(isolate, kOwnerIdGlobal)).ToLocal(&id)) return "";
   return ToText(context, id);
 }
 
@@ -302,11 +284,11 @@ Error Export(ScriptVM& vm, v8::Local<v8::Context> context, const StoredValue& fo
       return Error();
     case Kind::kBuffer:
       if (Error e = BytesToBuffer(context, form.bytes, out, ConversionErrors::kCoded)) {
-        *out = ErrorObject(isolate, e.Text());
+        *out = V8Error(isolate, e.Text());
       }
       return Error();
     case Kind::kBufferError:
-      *out = ErrorObject(isolate, form.error);
+      *out = V8Error(isolate, form.error);
       return Error();
     case Kind::kTooDeep:
       return Error::New(form.error);
@@ -363,7 +345,7 @@ v8::Local<v8::Value> Read(RuntimeState& rt, v8::Local<v8::Context> context,
   ScriptVM* vm = ScriptVM::FromContext(context);
   v8::Local<v8::Value> copy;
   if (Error e = Export(*vm, context, *value.form, &copy)) {
-    return ErrorObject(isolate, Sprintf("在不同的 Runtime 之间复制数据失败, %+v", e));
+    return V8Error(isolate, Sprintf("在不同的 Runtime 之间复制数据失败, %+v", e));
   }
   return copy;
 }
@@ -387,11 +369,11 @@ void Put(const v8::FunctionCallbackInfo<v8::Value>& info) {
   b->runtime->table->Sweep();
   if (!IsValid(info[0])) {
     info.GetReturnValue().Set(
-        ErrorObject(isolate, "put data to model data failed, the key is invalid"));
+        V8Error(isolate, "put data to model data failed, the key is invalid"));
     return;
   }
   if (info.Length() < 2) {
-    info.GetReturnValue().Set(ErrorObject(isolate, "cannot save nil to data"));
+    info.GetReturnValue().Set(V8Error(isolate, "cannot save nil to data"));
     return;
   }
   auto form = std::make_shared<StoredValue>();
@@ -453,11 +435,11 @@ Error PutFunctions(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
     v8::TryCatch guard(isolate);
     v8::Local<v8::Function> f;
     if (!v8::Function::New(context, m.fn, data, m.length).ToLocal(&f) ||
-        !object->Set(context, Str(isolate, m.name), f).FromMaybe(false)) {
+        !object->Set(context, V8String(isolate, m.name), f).FromMaybe(false)) {
       return Error::New(Sprintf("cannot define %s: %s", m.name,
                                 guard.HasCaught() ? ToText(context, guard.Exception()) : ""));
     }
-    f->SetName(Str(isolate, m.name));
+    f->SetName(V8String(isolate, m.name));
   }
   return Error();
 }
@@ -482,7 +464,7 @@ v8::Local<v8::Value> CreateObject(ScriptVM& vm, v8::Local<v8::Context> context, 
                               {"remove", Remove, 1},
                               {"getAndRemove", GetAndRemove, 1},
                               {"clear", Clear, 0}})) {
-    return ErrorObject(isolate, e.Text());
+    return V8Error(isolate, e.Text());
   }
   return object;
 }
@@ -510,7 +492,7 @@ void DropContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
     v8::TryCatch guard(isolate);
     std::string name = kDevice ? "__device_" + id + "__" : "__" + id + "__";
     // A variable declared with var cannot be deleted; that is not an error of the call.
-    if (context->Global()->Delete(context, Str(isolate, name)).IsNothing() &&
+    if (context->Global()->Delete(context, V8String(isolate, name)).IsNothing() &&
         guard.HasTerminated()) {
       guard.ReThrow();
       return;
@@ -532,7 +514,7 @@ void ContextIds(const v8::FunctionCallbackInfo<v8::Value>& info) {
       kDevice ? rt->managed->GetDeviceContextIds() : rt->managed->GetContextIds();
   v8::Local<v8::Array> list = v8::Array::New(isolate, static_cast<int>(ids.size()));
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (list->CreateDataProperty(context, static_cast<uint32_t>(i), Str(isolate, ids[i]))
+    if (list->CreateDataProperty(context, static_cast<uint32_t>(i), V8String(isolate, ids[i]))
             .IsNothing()) {
       return;
     }
@@ -555,9 +537,9 @@ Error ManagedContext::Attach(std::shared_ptr<ManagedContext> self, ScriptVM& vm,
   v8::Isolate* isolate = context->GetIsolate();
   {
     v8::TryCatch guard(isolate);
-    v8::Local<v8::String> name = Str(isolate, kOwnerIdGlobal);
+    v8::Local<v8::String> name = V8String(isolate, kOwnerIdGlobal);
     if (!context->Global()->Has(context, name).FromMaybe(true) &&
-        !context->Global()->Set(context, name, Str(isolate, NewOwnerId())).FromMaybe(false)) {
+        !context->Global()->Set(context, name, V8String(isolate, NewOwnerId())).FromMaybe(false)) {
       return Error::New(Sprintf("cannot define %s", kOwnerIdGlobal));
     }
   }
