@@ -1,5 +1,7 @@
 #include "internal/service/tcp_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -330,31 +332,33 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
 }
 
 SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
-  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据拆包"));
+  // Loggers are built only on the paths that write: this runs once per packet.
+  auto log = [this] {
+    return logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据拆包"));
+  };
   const std::string& table = modelConf_.id;
-  bool debug = log.Enabled(logger::Level::kDebug);
+  bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
   if (debug)
-    log.Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到数据, %+v", table, address_, ByteList(data));
+    log().Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到数据, %+v", table, address_, ByteList(data));
 
   ScriptVM::Scope scope(*splitVM_);
   v8::Local<v8::Context> context = scope.context();
   v8::Isolate* isolate = scope.isolate();
   v8::Local<v8::Value> buffer;
-  Error err = splitVM_->ToValue(entity::AnyValue(entity::AnyValue::Bytes(data.begin(), data.end())),
-                                &buffer);
+  Error err = splitVM_->NewBuffer(data, &buffer);
   v8::Local<v8::Value> result;
   if (!err) {
     v8::Local<v8::Value> args[] = {buffer};
     err = splitVM_->CallWithClient(scope, args, &result);
   }
   if (err) {
-    log.Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
-               table, address_, ByteList(data), err);
+    log().Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
+                 table, address_, ByteList(data), err);
     return SplitStep::Fail(err);
   }
   if (debug)
-    log.Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到的数据为 %+v, 拆包脚本返回值为, %+v", table,
-               address_, ByteList(data), ShowValue(context, result));
+    log().Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到的数据为 %+v, 拆包脚本返回值为, %+v", table,
+                 address_, ByteList(data), ShowValue(context, result));
 
   auto no_result = [&] { return ended ? SplitStep::End() : SplitStep::Wait(); };
   if (!script::IsValid(result)) return no_result();
@@ -402,138 +406,304 @@ SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
 }
 
 void TcpClient::processPacket(std::span<const uint8_t> packet) {
-  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
+  auto log = [this] {
+    return logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
+  };
   const std::string& table = modelConf_.id;
   std::string remote = RemoteAddress();
-  if (log.Enabled(logger::Level::kDebug)) {
-    log.Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据 %+v", table, remote, ByteList(packet));
-    log.Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote,
-               std::string(packet.begin(), packet.end()));
+  const bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
+  if (debug) {
+    log().Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据 %+v", table, remote, ByteList(packet));
+    log().Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote,
+                 std::string(packet.begin(), packet.end()));
   }
   std::vector<entity::Point> points;
   if (Error err = parse(packet, &points)) {
-    log.Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table, remote,
-               ByteList(packet), err);
+    log().Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table,
+                 remote, ByteList(packet), err);
     return;
   }
   if (points.empty()) {
-    log.Debugf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据未返回有效数据, 数据为 %+v", table,
-               remote, ByteList(packet));
+    if (debug)
+      log().Debugf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据未返回有效数据, 数据为 %+v", table,
+                   remote, ByteList(packet));
     return;
   }
   for (const auto& p : points) {
     if (Error err = clientCtx_->app->WritePoints(CallContext(), p)) {
-      log.Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v", table,
-                 remote, Sprintf("{%s %s %d fields}", p.table, p.id, p.fields.size()), err);
+      log().Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v", table,
+                   remote, Sprintf("{%s %s %d fields}", p.table, p.id, p.fields.size()), err);
     }
   }
 }
 
+namespace {
+
+// Whether a string survives the trip through JSON text: lone surrogates are written as escapes
+// that the JSON reader rejects.
+bool WellFormed(v8::Isolate* isolate, v8::Local<v8::String> s) {
+  if (s->IsOneByte()) return true;
+  std::vector<uint16_t> units(static_cast<size_t>(s->Length()));
+  s->Write(isolate, units.data(), 0, static_cast<int>(units.size()),
+           v8::String::NO_NULL_TERMINATION);
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An object that JSON writes member by member: no toJSON, no wrapper of a primitive, no proxy.
+bool PlainObject(v8::Local<v8::Context> context, v8::Local<v8::Value> v,
+                 v8::Local<v8::String> to_json) {
+  if (!v->IsObject() || v->IsFunction() || v->IsProxy() || v->IsNumberObject() ||
+      v->IsStringObject() || v->IsBooleanObject() || v->IsBigIntObject() || v->IsSymbolObject())
+    return false;
+  v8::Local<v8::Value> fn;
+  return v.As<v8::Object>()->Get(context, to_json).ToLocal(&fn) && fn->IsUndefined();
+}
+
+// A number as the JSON reader hands it over after the number was written as text.
+nlohmann::json NumberJson(double d) {
+  if (!std::isfinite(d)) return nullptr;  // JSON writes NaN and the infinities as null
+  if (d == std::trunc(d)) {
+    if (d >= 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+    if (d < 0 && d >= -9223372036854775808.0) return static_cast<int64_t>(d);
+  }
+  return d;
+}
+
+// A primitive member value; false for anything that needs the full JSON rules.
+bool PrimitiveJson(v8::Isolate* isolate, v8::Local<v8::Value> v, nlohmann::json* out) {
+  if (v->IsNumber()) {
+    *out = NumberJson(v.As<v8::Number>()->Value());
+  } else if (v->IsString()) {
+    if (!WellFormed(isolate, v.As<v8::String>())) return false;
+    *out = std::string(*v8::String::Utf8Value(isolate, v));
+  } else if (v->IsBoolean()) {
+    *out = v->IsTrue();
+  } else if (v->IsNull()) {
+    *out = nullptr;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// Reads the parse handler's result straight from the script value when it is a list of plain
+// records whose members are plain values: the usual result, read without writing and reading
+// JSON text. Gives false for anything else (also for keys that match only without regard to
+// case), which then goes the JSON way with its exact rules and error texts; when it gives true,
+// the records are those the JSON way would have given.
+bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> result,
+                       std::vector<ParseResult>* out) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::TryCatch guard(isolate);
+  v8::Local<v8::String> to_json = v8::String::NewFromUtf8Literal(isolate, "toJSON");
+  if (!result->IsArray() || !PlainObject(context, result, to_json)) return false;
+  auto list = result.As<v8::Array>();
+  const auto filter =
+      static_cast<v8::PropertyFilter>(v8::PropertyFilter::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS);
+  // The length is read once, as JSON does: a getter may change it meanwhile.
+  const uint32_t count = list->Length();
+  std::vector<ParseResult> records;
+  for (uint32_t i = 0; i < count; ++i) {
+    v8::Local<v8::Value> item;
+    if (!list->Get(context, i).ToLocal(&item) || item->IsArray() ||
+        !PlainObject(context, item, to_json))
+      return false;
+    auto record = item.As<v8::Object>();
+    v8::Local<v8::Array> keys;
+    if (!record->GetOwnPropertyNames(context, filter, v8::KeyConversionMode::kConvertToString)
+             .ToLocal(&keys))
+      return false;
+    ParseResult& r = records.emplace_back();
+    for (uint32_t k = 0; k < keys->Length(); ++k) {
+      v8::Local<v8::Value> key, value;
+      if (!keys->Get(context, k).ToLocal(&key) || !key->IsString() ||
+          !WellFormed(isolate, key.As<v8::String>()) || !record->Get(context, key).ToLocal(&value))
+        return false;
+      std::string name = *v8::String::Utf8Value(isolate, key);
+      if (name == "id") {
+        if (value->IsUndefined()) continue;
+        if (!value->IsString() || !WellFormed(isolate, value.As<v8::String>())) return false;
+        r.ID = *v8::String::Utf8Value(isolate, value);
+      } else if (name == "time") {
+        if (value->IsUndefined()) continue;
+        if (!value->IsNumber()) return false;
+        double t = value.As<v8::Number>()->Value();
+        // Beyond 2^53 the text form of the number is not worth second-guessing.
+        if (!std::isfinite(t) || t != std::trunc(t) || std::fabs(t) > 9007199254740992.0)
+          return false;
+        r.Time = static_cast<int64_t>(t);
+      } else if (name == "values") {
+        if (value->IsUndefined()) continue;
+        if (value->IsArray() || !PlainObject(context, value, to_json)) return false;
+        auto values = value.As<v8::Object>();
+        v8::Local<v8::Array> tags;
+        if (!values->GetOwnPropertyNames(context, filter, v8::KeyConversionMode::kConvertToString)
+                 .ToLocal(&tags))
+          return false;
+        for (uint32_t t = 0; t < tags->Length(); ++t) {
+          v8::Local<v8::Value> tag, v;
+          if (!tags->Get(context, t).ToLocal(&tag) || !tag->IsString() ||
+              !WellFormed(isolate, tag.As<v8::String>()) || !values->Get(context, tag).ToLocal(&v))
+            return false;
+          if (v->IsUndefined()) continue;  // JSON leaves the member out
+          nlohmann::json j;
+          if (!PrimitiveJson(isolate, v, &j)) return false;
+          r.Values[*v8::String::Utf8Value(isolate, tag)] = std::move(j);
+        }
+      } else if (SameLetters(name, "id") || SameLetters(name, "time") ||
+                 SameLetters(name, "values")) {
+        return false;
+      } else {
+        // Ignored by the reader, but JSON must still be able to write it.
+        nlohmann::json unused;
+        if (!value->IsUndefined() && !PrimitiveJson(isolate, value, &unused)) return false;
+      }
+    }
+  }
+  if (guard.HasCaught()) return false;
+  *out = std::move(records);
+  return true;
+}
+
+}  // namespace
+
 Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Point>* points) {
-  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
+  auto log = [this] {
+    return logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
+  };
   const std::string& table = modelConf_.id;
+  const bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
   std::string json_text;
+  std::vector<ParseResult> records;
+  bool direct = false;
   {
     ScriptVM::Scope scope(*parseVM_);
     v8::Local<v8::Context> context = scope.context();
     v8::Local<v8::Value> buffer;
-    Error err = parseVM_->ToValue(
-        entity::AnyValue(entity::AnyValue::Bytes(packet.begin(), packet.end())), &buffer);
+    Error err = parseVM_->NewBuffer(packet, &buffer);
     v8::Local<v8::Value> result;
     if (!err) {
       v8::Local<v8::Value> args[] = {buffer};
       err = parseVM_->CallWithClient(scope, args, &result);
     }
     if (err) {
-      log.Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v", table,
-                 address_, ByteList(packet), err);
+      log().Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v", table,
+                   address_, ByteList(packet), err);
       return err;
     }
     if (!script::IsValid(result)) {
-      log.Debugf(
-          "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, 不处理, data = %+v, "
-          "result = %+v",
-          table, address_, ByteList(packet), ShowValue(context, result));
+      if (debug)
+        log().Debugf(
+            "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, 不处理, data = "
+            "%+v, result = %+v",
+            table, address_, ByteList(packet), ShowValue(context, result));
       return Error();
     }
-    v8::TryCatch guard(scope.isolate());
-    v8::Local<v8::String> text;
-    if (!v8::JSON::Stringify(context, result).ToLocal(&text)) {
-      Error e = Error::New("json: the value cannot be written as JSON");
-      log.Errorf(
-          "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = "
-          "%+v, %+v",
-          table, address_, ByteList(packet), ShowValue(context, result), e);
-      return Error::Wrap(Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", e), e);
+    direct = ReadRecordsDirect(context, result, &records);
+    if (!direct) {
+      v8::TryCatch guard(scope.isolate());
+      v8::Local<v8::String> text;
+      if (!v8::JSON::Stringify(context, result).ToLocal(&text)) {
+        Error e = Error::New("json: the value cannot be written as JSON");
+        log().Errorf(
+            "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result "
+            "= %+v, %+v",
+            table, address_, ByteList(packet), ShowValue(context, result), e);
+        return Error::Wrap(Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", e), e);
+      }
+      json_text = *v8::String::Utf8Value(scope.isolate(), text);
     }
-    json_text = *v8::String::Utf8Value(scope.isolate(), text);
   }
 
-  std::vector<ParseResult> records;
-  Error err = DecodeJson(json_text, [&](ValueReader root) {
-    root.List(&records, [](ValueReader v, ParseResult* r) {
-      ObjectView o = v.Object();
-      o.Text("id", &r->ID);
-      o.Integer("time", &r->Time);
-      o.Map("values", &r->Values, [](ValueReader item, nlohmann::json* out) { item.Any(out); });
+  if (!direct) {
+    Error err = DecodeJson(json_text, [&](ValueReader root) {
+      root.List(&records, [](ValueReader v, ParseResult* r) {
+        ObjectView o = v.Object();
+        o.Text("id", &r->ID);
+        o.Integer("time", &r->Time);
+        o.Map("values", &r->Values, [](ValueReader item, nlohmann::json* out) { item.Any(out); });
+      });
     });
-  });
-  if (err) {
-    log.Errorf(
-        "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = "
-        "%+v, %+v",
-        table, address_, ByteList(packet), json_text, err);
-    return Error::Wrap(Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", err), err);
+    if (err) {
+      log().Errorf(
+          "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = "
+          "%+v, %+v",
+          table, address_, ByteList(packet), json_text, err);
+      return Error::Wrap(Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", err), err);
+    }
   }
   if (records.empty()) {
-    log.Debugf("数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回结果为空, data = %+v, result = %+v",
-               table, address_, ByteList(packet), json_text);
+    if (debug)
+      log().Debugf(
+          "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回结果为空, data = %+v, result = %+v",
+          table, address_, ByteList(packet), direct ? std::string("[]") : json_text);
     return Error();
   }
   const DeviceMgr& mgr = *clientCtx_->deviceMgr;
   for (auto& r : records) {
     std::string id(model::TrimSpace(r.ID));
     if (id.empty()) {
-      log.Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 id 字段为空, result = %v", table,
-                address_, ShowRecord(r));
+      log().Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 id 字段为空, result = %v", table,
+                  address_, ShowRecord(r));
       continue;
     }
     const model::Device* device = mgr.GetDevice(id);
     if (!device) {
-      log.Warnf("数据解析: 设备表=%s,服务端=%s. 未找到自定义标识为 '%s' 的设备", table, address_,
-                id);
+      log().Warnf("数据解析: 设备表=%s,服务端=%s. 未找到自定义标识为 '%s' 的设备", table, address_,
+                  id);
       continue;
     }
     if (r.Values.empty()) {
-      log.Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 values 为空, result = %+v", table,
-                address_, ShowRecord(r));
+      log().Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 values 为空, result = %+v",
+                  table, address_, ShowRecord(r));
       continue;
     }
     const auto& tags = device->config.tags;
-    if (log.Enabled(logger::Level::kDebug))
-      log.Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. %+v", table, id, address_, ShowTags(tags));
+    if (debug)
+      log().Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. %+v", table, id, address_,
+                   ShowTags(tags));
     entity::Point point;
     point.table = table;
     point.id = device->id;
     point.unix_time = r.Time;
     point.field_types = std::map<std::string, std::string>{};
+    point.fields.reserve(std::min(tags.size(), r.Values.size()));
     for (const auto& tag : tags) {
       auto it = r.Values.find(tag.id);
       if (it == r.Values.end()) continue;
       point.fields.push_back(entity::Field{tag, FromJson(it->second)});
     }
     if (point.fields.empty()) {
-      log.Warnf(
+      log().Warnf(
           "数据解析: 设备表=%s,设备=%s,服务端=%s. 未在平台中找到 values 字段中对应的数据点, "
           "请检查数据点标识是否一致并且在平台添加数据后重启驱动. %+v",
           table, id, address_, ShowRecord(r));
       continue;
     }
-    if (log.Enabled(logger::Level::kDebug)) {
+    if (debug) {
       std::string shown;
       for (const auto& f : point.fields) shown += (shown.empty() ? "" : " ") + f.tag.id;
-      log.Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. 最终有效数据点为 %+v", table, id, address_,
-                 "[" + shown + "]");
+      log().Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. 最终有效数据点为 %+v", table, id,
+                   address_, "[" + shown + "]");
     }
     points->push_back(std::move(point));
   }

@@ -1,5 +1,6 @@
 #include "internal/service/script/script_vm.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/service/script/engine_internal.h"
@@ -301,18 +302,22 @@ Error ScriptVM::SetClient(std::shared_ptr<void> client, const ClientObjectBuilde
 
 Error ScriptVM::CallWithClient(Scope& scope, std::span<const v8::Local<v8::Value>> args,
                                v8::Local<v8::Value>* result) {
-  std::vector<v8::Local<v8::Value>> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(jsClient());
-  argv.insert(argv.end(), args.begin(), args.end());
+  // Handlers take a handful of arguments: no allocation per call for them.
+  constexpr size_t kInline = 8;
+  v8::Local<v8::Value> inline_argv[kInline];
+  std::vector<v8::Local<v8::Value>> heap_argv;
+  v8::Local<v8::Value>* argv = inline_argv;
+  if (args.size() + 1 > kInline) {
+    heap_argv.resize(args.size() + 1);
+    argv = heap_argv.data();
+  }
+  argv[0] = jsClient();
+  std::copy(args.begin(), args.end(), argv + 1);
+  const int argc = static_cast<int>(args.size() + 1);
   v8::Local<v8::Function> handler = handler_.Get(scope.isolate());
   v8::Local<v8::Context> context = scope.context();
-  return Run(
-      [&] {
-        return handler->Call(context, v8::Undefined(scope.isolate()), static_cast<int>(argv.size()),
-                             argv.data());
-      },
-      result);
+  return Run([&] { return handler->Call(context, v8::Undefined(scope.isolate()), argc, argv); },
+             result);
 }
 
 Error ScriptVM::CallWithClient(const std::vector<entity::AnyValue>& args,
@@ -363,14 +368,8 @@ Error ScriptVM::ToValue(const entity::AnyValue& value, v8::Local<v8::Value>* out
     case Kind::kText:
       *out = V8String(iso, value.AsText());
       return Error();
-    case Kind::kBytes: {
-      v8::Local<v8::ArrayBuffer> copy;
-      if (Error err = NewArrayBufferCopy(iso, value.AsBytes(), &copy)) return err;
-      v8::Local<v8::Function> from = bufferFromFn_.Get(iso);
-      v8::Local<v8::Object> receiver = buffer_class_.Get(iso);
-      v8::Local<v8::Value> argv[] = {copy};
-      return Run([&] { return from->Call(context, receiver, 1, argv); }, out);
-    }
+    case Kind::kBytes:
+      return NewBuffer(value.AsBytes(), out);
     case Kind::kList: {
       const auto& list = value.AsList();
       v8::Local<v8::Array> array = v8::Array::New(iso, static_cast<int>(list.size()));
@@ -405,6 +404,17 @@ Error ScriptVM::ToValue(const entity::AnyValue& value, v8::Local<v8::Value>* out
   }
   *out = v8::Undefined(iso);
   return Error();
+}
+
+Error ScriptVM::NewBuffer(std::span<const uint8_t> bytes, v8::Local<v8::Value>* out) {
+  v8::Isolate* iso = isolate();
+  v8::Local<v8::Context> context = iso->GetCurrentContext();
+  v8::Local<v8::ArrayBuffer> copy;
+  if (Error err = NewArrayBufferCopy(iso, bytes, &copy)) return err;
+  v8::Local<v8::Function> from = bufferFromFn_.Get(iso);
+  v8::Local<v8::Object> receiver = buffer_class_.Get(iso);
+  v8::Local<v8::Value> argv[] = {copy};
+  return Run([&] { return from->Call(context, receiver, 1, argv); }, out);
 }
 
 Error ScriptVM::BufferToBytes(v8::Local<v8::Value> value, std::span<const uint8_t>* out) {

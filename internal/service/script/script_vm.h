@@ -171,6 +171,8 @@ class ScriptVM {
   // A driver value as a script value (under a Scope): bytes become a new Buffer holding a copy,
   // made with the runtime's own Buffer.from; lists arrays, maps objects.
   [[nodiscard]] Error ToValue(const entity::AnyValue& value, v8::Local<v8::Value>* out);
+  // A new Buffer holding a copy of `bytes` (under a Scope), as ToValue makes for bytes.
+  [[nodiscard]] Error NewBuffer(std::span<const uint8_t> bytes, v8::Local<v8::Value>* out);
   // No bytes and no error for a missing, undefined, null or NaN value; otherwise the plain
   // Buffer-to-bytes conversion. The bytes are read in place: use them before the runtime runs
   // again.
