@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in an optimised tree (build-rel), starts a mosquitto on a free loopback
+# port, runs point writing (bench_output) and the whole reception pipeline (bench_pipeline)
+# against it, and stops the broker.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+build="${BENCH_BUILD_DIR:-$here/build-rel}"
+
+BUILD_DIR="$build" bash scripts/setup.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTCD_BUILD_TESTS=OFF >/dev/null
+ninja -C "$build" bench_output bench_pipeline
+
+run_dir="$(mktemp -d /tmp/tcd-bench.XXXXXX)"
+source scripts/services.sh
+cleanup() { services_stop "$run_dir"; rm -rf "$run_dir"; }
+trap cleanup EXIT
+services_start "$run_dir" mosquitto
+set -a
+source "$run_dir/env"
+set +a
+
+echo "== point writing"
+"$build/bench/output/bench_output"
+echo "== reception pipeline"
+"$build/bench/pipeline/bench_pipeline"
