@@ -17,6 +17,7 @@
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_reader.h"
 #include "sdk/utils/json/json_value.h"
+#include "sdk/utils/strings.h"
 #include "spm/spm.grpc.pb.h"
 
 extern char** environ;
@@ -43,13 +44,6 @@ Error Fail(std::string message) {
   ResponseError e;
   e.message = std::move(message);
   return e.ToError();
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The kind name of a JSON value, as a decoder error names what it found.
@@ -291,7 +285,7 @@ class ApiClientImpl : public ApiClient {
   static bool NeedsToken(std::string_view method, const CallContext& ctx) {
     if (method == kSpmGetToken || method == kCoreGetToken || method == kHealthWatch) return false;
     for (const auto& [key, value] : ctx.OutgoingMetadata()) {
-      if (EqualFold(key, "authorization") && !value.empty()) return false;
+      if (EqualFoldAscii(key, "authorization") && !value.empty()) return false;
     }
     return true;
   }

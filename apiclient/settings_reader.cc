@@ -5,20 +5,11 @@
 #include <limits>
 
 #include "sdk/utils/format.h"
+#include "sdk/utils/strings.h"
 
 namespace tcd::apiclient {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -87,7 +78,7 @@ const nlohmann::json* FindKey(const nlohmann::json* object, std::string_view key
   auto exact = object->find(std::string(key));
   if (exact != object->end()) return &*exact;
   for (auto it = object->begin(); it != object->end(); ++it) {
-    if (EqualFold(it.key(), key)) return &*it;
+    if (EqualFoldAscii(it.key(), key)) return &*it;
   }
   return nullptr;
 }

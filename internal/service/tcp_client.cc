@@ -16,6 +16,7 @@
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_reader.h"
 #include "sdk/utils/json/json_writer.h"
+#include "sdk/utils/strings.h"
 
 namespace tcd {
 namespace {
@@ -495,16 +496,6 @@ bool PrimitiveJson(v8::Isolate* isolate, v8::Local<v8::Value> v, nlohmann::json*
   return true;
 }
 
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // Reads the parse handler's result straight from the script value when it is a list of plain
 // records whose members are plain values: the usual result, read without writing and reading
 // JSON text. Gives false for anything else (also for keys that match only without regard to
@@ -569,8 +560,8 @@ bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> resu
           if (!PrimitiveJson(isolate, v, &j)) return false;
           r.Values[*v8::String::Utf8Value(isolate, tag)] = std::move(j);
         }
-      } else if (SameLetters(name, "id") || SameLetters(name, "time") ||
-                 SameLetters(name, "values")) {
+      } else if (EqualFoldAscii(name, "id") || EqualFoldAscii(name, "time") ||
+                 EqualFoldAscii(name, "values")) {
         return false;
       } else {
         // Ignored by the reader, but JSON must still be able to write it.

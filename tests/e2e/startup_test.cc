@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tcd::testing::DriverProcess;
+using tcd::testing::FreeLoopbackPort;
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -83,15 +84,7 @@ TEST_F(StartupTest, NoEtcdEndpointEndsWithStatus1) {
 }
 
 TEST_F(StartupTest, AnEtcdWhereNothingListensEndsWithStatus1WithinTheDialTimeout) {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
-  close(probe);
+  std::string port = std::to_string(FreeLoopbackPort());
   WriteConfig("serviceId: s1\ndriver: {id: d1, name: n1}\netcd: {endpoints: [\"127.0.0.1:" + port +
               "\"], dialTimeout: 1s}\n");
   DriverProcess p(dir_, {});
@@ -105,15 +98,7 @@ TEST_F(StartupTest, AnEtcdWhereNothingListensEndsWithStatus1WithinTheDialTimeout
 
 TEST_F(StartupTest, AnUnreachableBrokerEndsWithStatus2) {
   if (Etcd().empty()) GTEST_SKIP() << "no test etcd (TCD_TEST_ETCD_ENDPOINT)";
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
-  close(probe);
+  std::string port = std::to_string(FreeLoopbackPort());
   WriteConfig(Etcd() +
               "serviceId: s1\ndriver: {id: d1, name: n1}\nmq: {mqtt: {host: 127.0.0.1, "
               "port: " +

@@ -6,6 +6,7 @@
 
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_text.h"
+#include "sdk/utils/strings.h"
 
 namespace tcd {
 namespace {
@@ -119,17 +120,6 @@ std::string ParserText(const std::exception& e) {
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
   return std::string(what);
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* KindName(const Json& v) {
