@@ -12,7 +12,6 @@
 namespace tcd::logger {
 namespace {
 
-
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or -1 and length 1
 // for a byte that does not start a valid, shortest-form, non-surrogate sequence.
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {

@@ -101,8 +101,8 @@ class ManagerHost {
   // Listens on `port` (0: a free one); false when it cannot.
   bool Start(int port = 0) {
     Stop();
-    service_ = std::make_unique<ManagerService>(config_,
-                                                [this](const std::string& line) { Add(line); });
+    service_ =
+        std::make_unique<ManagerService>(config_, [this](const std::string& line) { Add(line); });
     grpc::ServerBuilder builder;
     int bound = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
