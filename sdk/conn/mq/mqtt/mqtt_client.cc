@@ -26,6 +26,9 @@ constexpr std::chrono::seconds kDefaultConnectTimeout{20};
 constexpr std::chrono::milliseconds kDisconnectGrace{250};
 // While the buffer overflows, a warning every this many dropped messages.
 constexpr int64_t kDropWarnEvery = 1000;
+// Unwritten messages a publisher may leave behind before it waits for the oldest one.
+constexpr size_t kMaxInFlight = 1000;
+constexpr size_t kMaxInFlightBytes = size_t{8} << 20;
 // Room in the library's queue for publishes beyond the buffer.
 constexpr int64_t kQueueHeadroom = 100000;
 
@@ -95,6 +98,12 @@ class MqttClient final : public MQ {
         } catch (const std::exception& e) {
           logger::Errorf("%s", e.what());
         }
+        std::lock_guard lock(publish_mu_);
+        ReapWritten();
+        if (!in_flight_.empty()) {
+          logger::Warnf("MQTT 客户端关闭, %d 条消息未发出", in_flight_.size());
+        }
+        in_flight_.clear();
       }
       if (events_thread_.joinable()) {
         events_thread_.request_stop();
@@ -128,7 +137,15 @@ class MqttClient final : public MQ {
 
   // While the broker is unreachable (or earlier buffered messages are still ahead), the message
   // goes to the buffer and counts as handed over; it is sent after reconnection, in order.
-  // The wait for the library is bounded by the context's deadline (mq.timeout for points,
+  //
+  // With the buffer on, publishing is pipelined: the message is handed to the library's queue and
+  // the caller does not wait for the library's thread message by message. The library keeps its
+  // queue over a reconnection and sends it first; only a message whose writing the connection
+  // broke is lost (and logged). Once kMaxInFlight messages (or kMaxInFlightBytes) are unwritten,
+  // the publisher waits for the oldest one. With the buffer off, every publish waits for its own
+  // message, and a failure is the caller's.
+  //
+  // Any wait for the library is bounded by the context's deadline (mq.timeout for points,
   // warnings and recoveries), so that a broker that stops reading cannot hold every receive task
   // for ever; the message may still go out later, but the caller learns of the failure.
   Error Publish(const CallContext& ctx, const std::vector<std::string>& topic_params,
@@ -138,6 +155,7 @@ class MqttClient final : public MQ {
     {
       std::lock_guard lock(publish_mu_);
       if (shut_) return Error::New("MQTT 客户端已关闭");
+      ReapWritten();
       if (online_ && buffer_.empty()) {
         try {
           // Only queued here, under the lock, so that the order of the publishers is kept.
@@ -157,6 +175,13 @@ class MqttClient final : public MQ {
         Buffer(std::move(topic), payload);
         return {};
       }
+      if (buffer_size_ > 0) {
+        in_flight_bytes_ += payload.size();
+        in_flight_.push_back(InFlight{token, payload.size()});
+        if (in_flight_.size() <= kMaxInFlight && in_flight_bytes_ <= kMaxInFlightBytes) return {};
+        // The oldest unwritten message holds the window: wait for it instead.
+        token = in_flight_.front().token;
+      }
     }
     try {
       if (std::optional<CallContext::Clock::time_point> deadline = ctx.Deadline()) {
@@ -169,7 +194,9 @@ class MqttClient final : public MQ {
         token->wait();
       }
     } catch (const std::exception& e) {
-      return FromException(e);
+      // With the buffer on, this is the oldest message's failure, not the caller's: it is logged
+      // when that message is reaped.
+      if (buffer_size_ == 0) return FromException(e);
     }
     return {};
   }
@@ -195,6 +222,27 @@ class MqttClient final : public MQ {
     std::string payload;
   };
 
+  struct InFlight {
+    mqtt::delivery_token_ptr token;
+    size_t bytes;
+  };
+
+  // Under publish_mu_: forgets the oldest messages once the library is done with them. A message
+  // whose writing the connection broke is lost with it (as are bytes already in the socket, QoS 0);
+  // it is logged.
+  void ReapWritten() {
+    while (!in_flight_.empty()) {
+      const InFlight& f = in_flight_.front();
+      if (!f.token->is_complete()) return;
+      if (int rc = f.token->get_return_code(); rc != MQTTASYNC_SUCCESS) {
+        const std::string& topic = f.token->get_message()->get_topic();
+        logger::Errorf("MQTT 消息发送失败(%d), 已丢弃: %s", rc, topic);
+      }
+      in_flight_bytes_ -= f.bytes;
+      in_flight_.pop_front();
+    }
+  }
+
   // Under publish_mu_. When full, the oldest message makes room for the newest.
   void Buffer(std::string topic, const std::string& payload) {
     if (static_cast<int64_t>(buffer_.size()) >= buffer_size_) {
@@ -216,12 +264,17 @@ class MqttClient final : public MQ {
     std::lock_guard lock(publish_mu_);
     int64_t dropped = std::exchange(dropped_, 0);
     if (shut_) return dropped;
+    // The library keeps what it had queued over the reconnection and sends it first.
+    ReapWritten();
     size_t sent = 0;
     online_ = true;
     while (!buffer_.empty()) {
-      const Pending& p = buffer_.front();
+      Pending& p = buffer_.front();
       try {
-        client_->publish(p.topic, p.payload.data(), p.payload.size(), 0, false);
+        mqtt::delivery_token_ptr token =
+            client_->publish(p.topic, p.payload.data(), p.payload.size(), 0, false);
+        in_flight_bytes_ += p.payload.size();
+        in_flight_.push_back(InFlight{token, p.payload.size()});
         ++sent;
       } catch (const mqtt::exception& e) {
         if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
@@ -326,6 +379,8 @@ class MqttClient final : public MQ {
   bool shut_ = false;
   int64_t buffer_size_ = 0;
   std::deque<Pending> buffer_;
+  std::deque<InFlight> in_flight_;  // Handed to the library, oldest first, not known written.
+  size_t in_flight_bytes_ = 0;
   int64_t dropped_ = 0;        // In the current outage.
   int64_t dropped_total_ = 0;  // Since the start.
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/conn/mq/new_mq.h"
@@ -93,6 +95,67 @@ TEST_F(MqttClientTest, ObserversHearLossAndReconnection) {
   ASSERT_TRUE(mq->Publish(ctx, {prefix_, "t"}, "after").ok());
   EXPECT_EQ(sink.WaitFor(1).size(), 1u);
   cleanup();
+}
+
+// Publishing is pipelined: messages still queued when the connection goes down are sent after the
+// reconnection, in order and once each. (The one being written and the bytes already in the
+// socket are gone with the connection; that is QoS 0.)
+TEST_F(MqttClientTest, MessagesQueuedWhenTheConnectionDropsAreSentAfterItInOrder) {
+  auto [sub, sub_cleanup, sub_err] = NewMQ(Settings(port_));
+  ASSERT_TRUE(sub_err.ok()) << sub_err.Text();
+  Sink sink;
+  ASSERT_TRUE(sub->Consume(CallContext(), {prefix_, "t"}, -1, sink.Handler()).ok());
+
+  testing::TcpProxy proxy(host_, port_);
+  auto [mq, cleanup, err] = NewMQ(Settings(proxy.port()));
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto observer = std::make_shared<RecordingObserver>();
+  mq->Callback(observer);
+  const std::string padding(4096, 'x');
+  auto publish = [&](int i, const CallContext& ctx) {
+    return mq->Publish(ctx, {prefix_, "t"}, std::to_string(i) + ":" + padding);
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(publish(i, CallContext()).ok());
+  ASSERT_EQ(sink.WaitFor(10).size(), 10u);
+
+  // The relay stops reading: once the sockets are full, the oldest message stays unwritten and
+  // the window of unwritten messages fills up, so a publish has to wait and gives up.
+  proxy.Hold(true);
+  int last = 10;
+  for (;; ++last) {
+    ASSERT_LT(last, 20000) << "the held connection never filled up";
+    auto [ctx, cancel] = CallContext().WithTimeout(std::chrono::milliseconds(300));
+    Error e = publish(last, ctx);
+    cancel();
+    if (!e.ok()) {
+      EXPECT_EQ(e.Text(), "context deadline exceeded");
+      break;
+    }
+  }
+  proxy.ResetAll();
+  proxy.Hold(false);
+  ASSERT_TRUE(observer->WaitForReconnection());
+  ASSERT_TRUE(publish(last + 1, CallContext()).ok());
+
+  std::vector<int> got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    got.clear();
+    for (const auto& d : sink.Snapshot()) got.push_back(std::stoi(d.payload));
+    if (!got.empty() && got.back() == last + 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), last + 1);
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_LT(got[i - 1], got[i]) << "out of order or repeated at " << i;
+  }
+  // A full window (a thousand messages) was unwritten when the connection broke: the last
+  // five hundred of them, at least, all arrive.
+  ASSERT_GE(got.size(), 501u);
+  EXPECT_EQ(got[got.size() - 501], last + 1 - 500);
+  cleanup();
+  sub_cleanup();
 }
 
 TEST_F(MqttClientTest, ClosedClientAndUnreachableBrokerReportErrors) {

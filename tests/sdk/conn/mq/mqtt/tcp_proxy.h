@@ -43,6 +43,26 @@ class TcpProxy {
 
   int port() const { return port_; }
 
+  // While held, nothing more is read from the clients: their writes back up into their sockets,
+  // as with a broker that has stopped reading.
+  void Hold(bool held) { held_ = held; }
+
+  // Aborts every relayed connection with a reset, as when the peer's process dies with data
+  // unread; new ones are still accepted.
+  void ResetAll() {
+    std::lock_guard lock(mu_);
+    resetting_ = true;
+    for (auto& t : relays_) t.join();
+    relays_.clear();
+    for (int fd : fds_) {
+      linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+      close(fd);
+    }
+    fds_.clear();
+    resetting_ = false;
+  }
+
   // Cuts every relayed connection; new ones are still accepted.
   void DropAll() {
     std::lock_guard lock(mu_);
@@ -67,14 +87,21 @@ class TcpProxy {
       std::lock_guard lock(mu_);
       fds_.push_back(client);
       fds_.push_back(server);
-      relays_.emplace_back([client, server] { Relay(client, server); });
+      relays_.emplace_back([this, client, server] { Relay(client, server); });
     }
   }
 
-  static void Relay(int a, int b) {
+  // a is the client's side, b the broker's.
+  void Relay(int a, int b) {
     char buf[4096];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    while (poll(fds, 2, -1) > 0) {
+    while (true) {
+      // ResetAll closes the sockets itself.
+      if (resetting_) return;
+      fds[0].events = held_ ? 0 : POLLIN;
+      int ready = poll(fds, 2, 20);
+      if (ready < 0) break;
+      if (ready == 0) continue;
       bool open = true;
       for (int i = 0; i < 2 && open; ++i) {
         if (fds[i].revents == 0) continue;
@@ -92,6 +119,8 @@ class TcpProxy {
   int listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> resetting_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> fds_;
