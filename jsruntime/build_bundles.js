@@ -142,17 +142,22 @@ function Bundle(work, out) {
       globalName: kNeutralName,
       alias: lib.alias || {},
       keepNames: Boolean(lib.keepNames),
+      // Every runtime's isolate holds the library sources (functions compile lazily from them):
+      // without white space and with shorter syntax they take far less memory. Identifiers keep
+      // their names, so stack traces and name checks inside the libraries read as before.
+      minifyWhitespace: true,
+      minifySyntax: true,
       charset: 'ascii',
       legalComments: 'eof',
       logLevel: 'warning',
       write: false,
     });
     const text = Buffer.from(result.outputFiles[0].contents).toString('utf8');
-    const prefix = `var ${kNeutralName} = `;
-    if (!text.startsWith(prefix) || text.indexOf(kNeutralName, prefix.length) >= 0) {
+    const prefix = new RegExp(`^var ${kNeutralName} ?= ?`).exec(text);
+    if (!prefix || text.indexOf(kNeutralName, prefix[0].length) >= 0) {
       Fail(`${lib.file}: unexpected bundle shape ${JSON.stringify(text.slice(0, 40))}`);
     }
-    WriteIfChanged(path.join(out, lib.file), `var ${lib.global} = ${text.slice(prefix.length)}`);
+    WriteIfChanged(path.join(out, lib.file), `var ${lib.global} = ${text.slice(prefix[0].length)}`);
   }
 }
 
