@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "internal/service/tcp_client_driver.h"
 #include "sdk/conn/mq/new_mq.h"
 #include "sdk/driver/app.h"
@@ -241,15 +242,7 @@ json Instance(const std::vector<int>& ports, bool builtin) {
 
 // --- measuring --------------------------------------------------------------------------------
 
-double StatusMegabytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  }
-  return 0;
-}
+using bench::StatusMegabytes;
 
 double CpuSeconds() {
   rusage u{};

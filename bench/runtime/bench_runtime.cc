@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "internal/service/script/script_engine.h"
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_vm.h"
@@ -23,16 +24,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double StatusMegabytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  }
-  return 0;
-}
+using tcd::bench::StatusMegabytes;
 
 }  // namespace
 
