@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72 libssl3
   mosquitto mosquitto-clients etcd-server etcd-client rabbitmq-server
+  # The fuzz targets: clang with its libFuzzer runtime, which clang only recommends.
+  clang libclang-rt-14-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the brokers the tests use on free loopback ports, runs
 # every test (plain build, then the unit tests again under ASan+UBSan: the e2e and broker
-# tests run once, in the plain pass), then the concurrency tests (label tsan) under TSan, and
-# stops what it started. Set TCD_SKIP_SANITIZERS=1 to skip the sanitizer passes.
+# tests run once, in the plain pass), then the concurrency tests (label tsan) under TSan, then
+# each fuzz target briefly, and stops what it started. Set TCD_SKIP_SANITIZERS=1 to skip the
+# sanitizer passes and the fuzz runs, TCD_SKIP_FUZZ=1 to skip the fuzz runs only.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -61,5 +62,30 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   ninja -C "$tsan" -j "$jobs" "${tsan_targets[@]}"
   (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --output-on-failure --timeout 600 -j "$jobs" -L tsan) || status=$?
+fi
+
+# Short libFuzzer runs over the parsers that take outside input (clang only), each on a copy of
+# its seed corpus so that nothing is written into the tree. A crash, a sanitizer report, a leak or a
+# hang fails the run; the input that caused it is kept under the build's fuzz-artifacts folder.
+fuzz_targets=(json_fuzzer instance_config_fuzzer framing_fuzzer splitter_fuzzer)
+if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ] && [ "${TCD_SKIP_FUZZ:-0}" != "1" ]
+then
+  echo "== fuzz runs"
+  fuzz="$build-fuzz"
+  mkdir -p "$fuzz/third_party" "$fuzz/fuzz-artifacts"
+  ln -sfn "$build/third_party/libnode" "$fuzz/third_party/libnode"
+  cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DTCD_FUZZ=ON -DTCD_BUILD_TESTS=OFF -DTCD_BUILD_BENCH=OFF >/dev/null
+  ninja -C "$fuzz" -j "$jobs" tcd_fuzzers
+  for target in "${fuzz_targets[@]}"; do
+    echo "-- $target"
+    corpus="$run_dir/fuzz/$target"
+    mkdir -p "$corpus"
+    cp fuzz/corpus/"$target"/* "$corpus/"
+    "$fuzz/fuzz/$target" -max_total_time=20 -timeout=10 \
+      -artifact_prefix="$fuzz/fuzz-artifacts/$target-" "$corpus" >"$corpus.log" 2>&1 ||
+      { status=1; tail -n 60 "$corpus.log"; }
+    grep -E "^Done [0-9]+ runs" "$corpus.log" || true
+  done
 fi
 exit "$status"
