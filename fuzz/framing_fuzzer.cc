@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "internal/service/tcp/framing.h"
 #include "sdk/utils/errors.h"
 
 namespace {
 
-void Require(bool cond) {
-  if (!cond) std::abort();
-}
+using tcd::fuzz::Require;
 
 bool SameBytes(std::span<const uint8_t> a, const std::vector<uint8_t>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

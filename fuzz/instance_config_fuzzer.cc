@@ -8,15 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/require.h"
 #include "internal/model/model.h"
 
-namespace {
-
-void Require(bool cond) {
-  if (!cond) std::abort();
-}
-
-}  // namespace
+using tcd::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

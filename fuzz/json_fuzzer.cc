@@ -9,16 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/require.h"
 #include "sdk/utils/json/json_reader.h"
 #include "sdk/utils/json/json_value.h"
 
-namespace {
-
-void Require(bool cond) {
-  if (!cond) std::abort();
-}
-
-}  // namespace
+using tcd::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

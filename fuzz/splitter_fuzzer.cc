@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "internal/service/script/builtin/splitter.h"
 
 namespace {
@@ -22,9 +23,7 @@ namespace {
 using tcd::builtin::Package;
 using tcd::builtin::Result;
 
-void Require(bool cond) {
-  if (!cond) std::abort();
-}
+using tcd::fuzz::Require;
 
 std::string_view Text(std::span<const uint8_t> data) {
   return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
