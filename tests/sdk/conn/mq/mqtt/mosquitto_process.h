@@ -83,12 +83,22 @@ class MosquittoProcess {
     return false;
   }
 
-  // SIGTERM, then waits for the process to end.
+  // SIGTERM (a paused broker is resumed to take it), then waits for the process to end; one that
+  // has not ended after ten seconds is killed.
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);
     int status;
-    waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
   }
 
