@@ -176,11 +176,10 @@ class MqttClient final : public MQ {
         return {};
       }
       if (buffer_size_ > 0) {
-        in_flight_bytes_ += payload.size();
-        in_flight_.push_back(InFlight{token, payload.size()});
+        Track(token);
         if (in_flight_.size() <= kMaxInFlight && in_flight_bytes_ <= kMaxInFlightBytes) return {};
         // The oldest unwritten message holds the window: wait for it instead.
-        token = in_flight_.front().token;
+        token = in_flight_.front();
       }
     }
     try {
@@ -222,23 +221,27 @@ class MqttClient final : public MQ {
     std::string payload;
   };
 
-  struct InFlight {
-    mqtt::delivery_token_ptr token;
-    size_t bytes;
-  };
+  static size_t PayloadBytes(const mqtt::delivery_token_ptr& token) {
+    return token->get_message()->get_payload().size();
+  }
+
+  // Under publish_mu_: a message handed to the library, not yet known written.
+  void Track(mqtt::delivery_token_ptr token) {
+    in_flight_bytes_ += PayloadBytes(token);
+    in_flight_.push_back(std::move(token));
+  }
 
   // Under publish_mu_: forgets the oldest messages once the library is done with them. A message
   // whose writing the connection broke is lost with it (as are bytes already in the socket, QoS 0);
   // it is logged.
   void ReapWritten() {
     while (!in_flight_.empty()) {
-      const InFlight& f = in_flight_.front();
-      if (!f.token->is_complete()) return;
-      if (int rc = f.token->get_return_code(); rc != MQTTASYNC_SUCCESS) {
-        const std::string& topic = f.token->get_message()->get_topic();
-        logger::Errorf("MQTT 消息发送失败(%d), 已丢弃: %s", rc, topic);
+      const mqtt::delivery_token_ptr& token = in_flight_.front();
+      if (!token->is_complete()) return;
+      if (int rc = token->get_return_code(); rc != MQTTASYNC_SUCCESS) {
+        logger::Errorf("MQTT 消息发送失败(%d), 已丢弃: %s", rc, token->get_message()->get_topic());
       }
-      in_flight_bytes_ -= f.bytes;
+      in_flight_bytes_ -= PayloadBytes(token);
       in_flight_.pop_front();
     }
   }
@@ -269,12 +272,9 @@ class MqttClient final : public MQ {
     size_t sent = 0;
     online_ = true;
     while (!buffer_.empty()) {
-      Pending& p = buffer_.front();
+      const Pending& p = buffer_.front();
       try {
-        mqtt::delivery_token_ptr token =
-            client_->publish(p.topic, p.payload.data(), p.payload.size(), 0, false);
-        in_flight_bytes_ += p.payload.size();
-        in_flight_.push_back(InFlight{token, p.payload.size()});
+        Track(client_->publish(p.topic, p.payload.data(), p.payload.size(), 0, false));
         ++sent;
       } catch (const mqtt::exception& e) {
         if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
@@ -379,7 +379,8 @@ class MqttClient final : public MQ {
   bool shut_ = false;
   int64_t buffer_size_ = 0;
   std::deque<Pending> buffer_;
-  std::deque<InFlight> in_flight_;  // Handed to the library, oldest first, not known written.
+  // Handed to the library, oldest first, not known written.
+  std::deque<mqtt::delivery_token_ptr> in_flight_;
   size_t in_flight_bytes_ = 0;
   int64_t dropped_ = 0;        // In the current outage.
   int64_t dropped_total_ = 0;  // Since the start.
