@@ -1,110 +1,191 @@
 #include "sdk/conn/mq/mqtt/mqtt_client.h"
 
-#include <mqtt/async_client.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "logger/logger.h"
+#include "sdk/conn/mq/mqtt/mqtt_packet.h"
 #include "sdk/conn/mq/topic.h"
 #include "sdk/utils/format.h"
 
 namespace tcd {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr std::chrono::seconds kDefaultKeepAlive{60};
 constexpr std::chrono::seconds kDefaultConnectTimeout{20};
-constexpr std::chrono::milliseconds kDisconnectGrace{250};
+// A PINGREQ unanswered for this long (or for the keep-alive interval, when shorter) means the
+// connection is dead.
+constexpr std::chrono::seconds kPingTimeout{10};
+constexpr milliseconds kDisconnectGrace{250};
+// Reconnection: the first attempt a second after the loss, then twice the wait each time.
+constexpr std::chrono::seconds kMinRetry{1};
+constexpr std::chrono::seconds kMaxRetry{600};
 // While the buffer overflows, a warning every this many dropped messages.
 constexpr int64_t kDropWarnEvery = 1000;
-// Unwritten messages a publisher may leave behind before it waits for the oldest one.
-constexpr size_t kMaxInFlight = 1000;
-constexpr size_t kMaxInFlightBytes = size_t{8} << 20;
-// Room in the library's queue for publishes beyond the buffer.
-constexpr int64_t kQueueHeadroom = 100000;
+// Messages accepted but not yet written that publishers may leave behind before they wait.
+constexpr size_t kMaxQueued = 1000;
+constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
+// Packets per sendmsg call, and batches one writer takes before it leaves the rest to others.
+constexpr size_t kMaxIov = 64;
+constexpr int kMaxWriterRounds = 16;
 
-Error FromException(const std::exception& e) { return Error::New(e.what()); }
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+int PollMillis(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
+  // Rounded up, so that a wait does not end just before its deadline and spin.
+  return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1 << 30));
+}
+
+// The socket of one connection. The descriptor is closed when the last user lets go, so that a
+// writer still holding it never writes into a descriptor the system has given to someone else.
+struct Socket {
+  explicit Socket(int f) : fd(f) {}
+  ~Socket() { close(fd); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  // Wakes every reader and writer of the socket; they see the connection end.
+  void Shutdown() const { shutdown(fd, SHUT_RDWR); }
+  const int fd;
+};
+using SocketPtr = std::shared_ptr<Socket>;
+
+// What a caller that waits for its own packet learns.
+struct Outcome {
+  enum State { kPending, kWritten, kFailed } state = kPending;
+  std::string error;
+};
+
+struct Outgoing {
+  std::string bytes;
+  bool counted = false;              // A message of the window (not a control packet).
+  std::shared_ptr<Outcome> outcome;  // Set when someone waits for this packet.
+};
+
+Outgoing Control(std::string bytes) { return Outgoing{std::move(bytes), false, nullptr}; }
+
+// A SUBSCRIBE or UNSUBSCRIBE waiting for its acknowledgement.
+// How a writer treats a full socket: leave the rest queued, or wait for room (until the
+// deadline, if there is one).
+enum class WriteMode { kNoWait, kWait };
+
+struct PendingAck {
+  bool done = false;
+  Error err;
+};
 
 class MqttClient final : public MQ {
  public:
   MqttClient() = default;
-  ~MqttClient() override { Close(); }
+  ~MqttClient() override {
+    Close();
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
 
   Error Start(const MqttSettings& settings) {
     buffer_size_ = std::max<int64_t>(settings.buffer_size, 0);
-    try {
-      // The library refuses publishes beyond its own queue limit even while connected; the
-      // reconnection hands over the whole buffer at once.
-      int queue_limit = static_cast<int>(std::min<int64_t>(buffer_size_ + kQueueHeadroom, INT_MAX));
-      client_ = std::make_unique<mqtt::async_client>(
-          Sprintf("tcp://%s:%d", settings.host, settings.port), "",
-          mqtt::create_options(MQTTVERSION_3_1_1, queue_limit), nullptr);
-      auto keep_alive =
-          settings.keep_alive > 0 ? std::chrono::seconds(settings.keep_alive) : kDefaultKeepAlive;
-      auto connect_timeout = settings.connect_timeout > 0
-                                 ? std::chrono::seconds(settings.connect_timeout)
-                                 : kDefaultConnectTimeout;
-      auto builder = mqtt::connect_options_builder()
-                         .clean_session(true)
-                         .automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10))
-                         .keep_alive_interval(keep_alive)
-                         .connect_timeout(connect_timeout)
-                         .mqtt_version(MQTTVERSION_3_1_1);
-      if (!settings.username.empty()) builder.user_name(settings.username);
-      if (!settings.password.empty()) builder.password(settings.password);
-      options_ = builder.finalize();
+    host_ = settings.host;
+    port_ = std::to_string(settings.port);
+    address_ = Sprintf("tcp://%s:%d", settings.host, settings.port);
+    keep_alive_ =
+        settings.keep_alive > 0 ? std::chrono::seconds(settings.keep_alive) : kDefaultKeepAlive;
+    connect_timeout_ = settings.connect_timeout > 0 ? std::chrono::seconds(settings.connect_timeout)
+                                                    : kDefaultConnectTimeout;
+    ping_timeout_ = std::min<std::chrono::seconds>(keep_alive_, kPingTimeout);
+    connect_options_.keep_alive_seconds =
+        static_cast<uint16_t>(std::min<int64_t>(keep_alive_.count(), 65535));
+    if (!settings.username.empty()) connect_options_.username = settings.username;
+    if (!settings.password.empty()) connect_options_.password = settings.password;
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) return Error::New(Sprintf("eventfd: %s", ErrnoText(errno)));
 
-      events_thread_ = std::jthread([this](std::stop_token stop) { RunEvents(stop); });
-      // The library calls these holding its own lock, which Publish takes under publish_mu_:
-      // they must not wait for publish_mu_.
-      client_->set_connected_handler([this](const std::string&) { Post(Event{true, ""}); });
-      client_->set_connection_lost_handler([this](const std::string& cause) {
-        online_ = false;
-        Post(Event{false, cause});
-      });
-      client_->set_message_callback([this](mqtt::const_message_ptr msg) { Deliver(msg); });
-      client_->connect(options_)->wait();
-      // Should the connection be gone already, the first publish finds out and buffers.
-      online_ = true;
-    } catch (const std::exception& e) {
-      return FromException(e);
+    mqtt::PacketReader reader;
+    SocketPtr socket;
+    if (Error err = Connect(&socket, &reader)) return err;
+    {
+      std::lock_guard lock(mu_);
+      conn_ = socket;
+      last_sent_ = Clock::now();
     }
-    return {};
+    events_thread_ = std::jthread([this](std::stop_token stop) { RunEvents(stop); });
+    Post(Event{true, ""});
+    io_thread_ = std::jthread([this, socket, r = std::move(reader)]() mutable {
+      RunSession(std::move(socket), std::move(r));
+    });
+    return Error();
   }
 
   void Close() {
     std::call_once(closed_, [this] {
+      SocketPtr socket;
       {
-        std::lock_guard lock(publish_mu_);
+        std::unique_lock lock(mu_);
         shut_ = true;
         if (!buffer_.empty()) {
           logger::Warnf("MQTT 客户端关闭, 离线缓存中 %d 条消息未发送", buffer_.size());
           buffer_.clear();
         }
-      }
-      if (client_) {
-        try {
-          client_->disable_callbacks();
-          if (client_->is_connected()) client_->disconnect(kDisconnectGrace)->wait();
-        } catch (const std::exception& e) {
-          logger::Errorf("%s", e.what());
+        socket = conn_;
+        if (socket) {
+          // Work in progress gets a short while to reach the broker, then the session ends.
+          Enqueue(Control(std::string(mqtt::DisconnectPacket())));
+          const auto until = Clock::now() + kDisconnectGrace;
+          while (!queue_.empty() && conn_ == socket && Clock::now() < until) {
+            if (!writer_active_) {
+              WriteOut(lock, socket, WriteMode::kWait, until);
+            } else {
+              ++waiters_;
+              cv_.wait_until(lock, until);
+              --waiters_;
+            }
+          }
         }
-        std::lock_guard lock(publish_mu_);
-        ReapWritten();
-        if (!in_flight_.empty()) {
-          logger::Warnf("MQTT 客户端关闭, %d 条消息未发出", in_flight_.size());
-        }
-        in_flight_.clear();
       }
+      Wake();
+      if (io_thread_.joinable()) io_thread_.join();
+      {
+        std::lock_guard lock(mu_);
+        if (socket) socket->Shutdown();
+        conn_.reset();
+        size_t unsent = 0;
+        for (const Outgoing& o : queue_) unsent += o.counted ? 1 : 0;
+        if (unsent > 0) logger::Warnf("MQTT 客户端关闭, %d 条消息未发出", unsent);
+        FailAll(queue_, "MQTT 客户端已关闭");
+        queue_.clear();
+        for (auto& [id, ack] : acks_) {
+          ack->err = Error::New("MQTT 客户端已关闭");
+          ack->done = true;
+        }
+        acks_.clear();
+      }
+      cv_.notify_all();
       if (events_thread_.joinable()) {
         events_thread_.request_stop();
         events_cv_.notify_all();
@@ -118,7 +199,7 @@ class MqttClient final : public MQ {
     observers_.push_back(std::move(observer));
   }
 
-  Error Consume(const CallContext&, const std::vector<std::string>& topic_params, int split_n,
+  Error Consume(const CallContext& ctx, const std::vector<std::string>& topic_params, int split_n,
                 MQHandler handler) override {
     std::string topic = JoinTopic(topic_params, "/");
     {
@@ -126,89 +207,67 @@ class MqttClient final : public MQ {
       std::lock_guard lock(routes_mu_);
       routes_.push_back(Route{topic, split_n, std::move(handler)});
     }
-    try {
-      client_->subscribe(topic, 0)->wait();
-    } catch (const std::exception& e) {
+    if (Error err = Request(ctx, mqtt::kSubscribe, topic)) {
       RemoveRoute(topic);
-      return FromException(e);
+      return err;
     }
-    return {};
+    return Error();
   }
 
+  // Publishing writes from the caller's thread: a caller that finds no write in progress writes
+  // every queued packet itself (without waiting for a slow socket: what does not fit is left to
+  // the session's thread), and a caller that finds one in progress leaves its message to that
+  // writer. So a message costs no thread switch, and under load one system call carries many.
+  //
   // While the broker is unreachable (or earlier buffered messages are still ahead), the message
-  // goes to the buffer and counts as handed over; it is sent after reconnection, in order.
+  // goes to the offline buffer and counts as handed over; it is sent after reconnection, in
+  // order. Messages accepted but not yet written survive a lost connection too and go first; only
+  // the one whose writing the connection cut is lost (and logged), as are bytes already in the
+  // socket (QoS 0). Once kMaxQueued messages (or kMaxQueuedBytes) wait to be written, the
+  // publisher writes or waits until the backlog is below that again, within the context's deadline.
   //
-  // With the buffer on, publishing is pipelined: the message is handed to the library's queue and
-  // the caller does not wait for the library's thread message by message. The library keeps its
-  // queue over a reconnection and sends it first; only a message whose writing the connection
-  // broke is lost (and logged). Once kMaxInFlight messages (or kMaxInFlightBytes) are unwritten,
-  // the publisher waits for the oldest one. With the buffer off, every publish waits for its own
-  // message, and a failure is the caller's.
-  //
-  // Any wait for the library is bounded by the context's deadline (mq.timeout for points,
-  // warnings and recoveries), so that a broker that stops reading cannot hold every receive task
-  // for ever; the message may still go out later, but the caller learns of the failure.
+  // With the buffer off, every publish waits for its own message and reports its failure.
   Error Publish(const CallContext& ctx, const std::vector<std::string>& topic_params,
                 const std::string& payload) override {
     std::string topic = JoinTopic(topic_params, "/");
-    mqtt::delivery_token_ptr token;
-    {
-      std::lock_guard lock(publish_mu_);
-      if (shut_) return Error::New("MQTT 客户端已关闭");
-      ReapWritten();
-      if (online_ && buffer_.empty()) {
-        try {
-          // Only queued here, under the lock, so that the order of the publishers is kept.
-          token = client_->publish(topic, payload.data(), payload.size(), 0, false);
-        } catch (const mqtt::exception& e) {
-          // Lost before the library told us: keep it for the reconnection.
-          if (buffer_size_ == 0 || e.get_return_code() != MQTTASYNC_DISCONNECTED) {
-            return FromException(e);
-          }
-          online_ = false;
-        } catch (const std::exception& e) {
-          return FromException(e);
-        }
-      }
-      if (!token) {
-        if (buffer_size_ == 0) return Error::New("MQTT 未连接");
-        Buffer(std::move(topic), payload);
-        return {};
-      }
-      if (buffer_size_ > 0) {
-        Track(token);
-        if (in_flight_.size() <= kMaxInFlight && in_flight_bytes_ <= kMaxInFlightBytes) return {};
-        // The oldest unwritten message holds the window: wait for it instead.
-        token = in_flight_.front();
-      }
+    if (Error err = mqtt::CheckTopicName(topic)) return err;
+    if (Error err = mqtt::CheckPublishSize(topic, payload)) return err;
+    Outgoing message{mqtt::EncodePublish(topic, payload), true, nullptr};
+    const std::optional<Clock::time_point> deadline = ctx.Deadline();
+
+    std::unique_lock lock(mu_);
+    if (shut_) return Error::New("MQTT 客户端已关闭");
+    if (buffer_size_ == 0) {
+      if (!conn_) return Error::New("MQTT 未连接");
+      message.outcome = std::make_shared<Outcome>();
+      std::shared_ptr<Outcome> outcome = message.outcome;
+      Enqueue(std::move(message));
+      return AwaitOutcome(lock, *outcome, deadline);
     }
-    try {
-      if (std::optional<CallContext::Clock::time_point> deadline = ctx.Deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - CallContext::Clock::now());
-        if (!token->wait_for(std::max(left, std::chrono::milliseconds(0)))) {
-          return Error::New("context deadline exceeded");
-        }
+    if (!conn_ || !buffer_.empty()) {
+      Buffer(std::move(message));
+      return Error();
+    }
+    Enqueue(std::move(message));
+    if (!writer_active_) WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
+    while (Backlogged()) {
+      if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
+      if (!writer_active_ && conn_) {
+        WriteOut(lock, conn_, WriteMode::kWait, deadline);
       } else {
-        token->wait();
+        // Written by another caller, or after the reconnection.
+        Wait(lock, deadline);
       }
-    } catch (const std::exception& e) {
-      // With the buffer on, this is the oldest message's failure, not the caller's: it is logged
-      // when that message is reaped.
-      if (buffer_size_ == 0) return FromException(e);
     }
-    return {};
+    return Error();
   }
 
-  Error UnSubscription(const CallContext&, const std::vector<std::string>& topic_params) override {
+  Error UnSubscription(const CallContext& ctx,
+                       const std::vector<std::string>& topic_params) override {
     std::string topic = JoinTopic(topic_params, "/");
-    try {
-      client_->unsubscribe(topic)->wait();
-    } catch (const std::exception& e) {
-      return FromException(e);
-    }
+    if (Error err = Request(ctx, mqtt::kUnsubscribe, topic)) return err;
     RemoveRoute(topic);
-    return {};
+    return Error();
   }
 
  private:
@@ -216,38 +275,169 @@ class MqttClient final : public MQ {
     bool connected;
     std::string cause;
   };
-  struct Pending {
-    std::string topic;
-    std::string payload;
+  struct Route {
+    std::string filter;
+    int split_n;
+    MQHandler handler;
   };
 
-  static size_t PayloadBytes(const mqtt::delivery_token_ptr& token) {
-    return token->get_message()->get_payload().size();
+  // --- the outgoing queue (all under mu_) ------------------------------------------------------
+
+  bool Backlogged() const { return queued_ > kMaxQueued || queued_bytes_ > kMaxQueuedBytes; }
+
+  void Enqueue(Outgoing o) {
+    if (o.counted) {
+      ++queued_;
+      queued_bytes_ += o.bytes.size();
+    }
+    queue_.push_back(std::move(o));
   }
 
-  // Under publish_mu_: a message handed to the library, not yet known written.
-  void Track(mqtt::delivery_token_ptr token) {
-    in_flight_bytes_ += PayloadBytes(token);
-    in_flight_.push_back(std::move(token));
+  void Forget(const Outgoing& o) {
+    if (!o.counted) return;
+    --queued_;
+    queued_bytes_ -= o.bytes.size();
   }
 
-  // Under publish_mu_: forgets the oldest messages once the library is done with them. A message
-  // whose writing the connection broke is lost with it (as are bytes already in the socket, QoS 0);
-  // it is logged.
-  void ReapWritten() {
-    while (!in_flight_.empty()) {
-      const mqtt::delivery_token_ptr& token = in_flight_.front();
-      if (!token->is_complete()) return;
-      if (int rc = token->get_return_code(); rc != MQTTASYNC_SUCCESS) {
-        logger::Errorf("MQTT 消息发送失败(%d), 已丢弃: %s", rc, token->get_message()->get_topic());
-      }
-      in_flight_bytes_ -= PayloadBytes(token);
-      in_flight_.pop_front();
+  void Settle(Outgoing& o, Outcome::State state, const std::string& error) {
+    Forget(o);
+    if (o.outcome) {
+      o.outcome->state = state;
+      o.outcome->error = error;
     }
   }
 
-  // Under publish_mu_. When full, the oldest message makes room for the newest.
-  void Buffer(std::string topic, const std::string& payload) {
+  void FailAll(std::deque<Outgoing>& packets, const std::string& error) {
+    for (Outgoing& o : packets) Settle(o, Outcome::kFailed, error);
+  }
+
+  void Wait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+    ++waiters_;
+    if (deadline) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+    --waiters_;
+  }
+
+  Error AwaitOutcome(std::unique_lock<std::mutex>& lock, const Outcome& outcome,
+                     std::optional<Clock::time_point> deadline) {
+    while (outcome.state == Outcome::kPending) {
+      if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
+      if (!writer_active_ && conn_) {
+        WriteOut(lock, conn_, WriteMode::kWait, deadline);
+      } else {
+        Wait(lock, deadline);
+      }
+    }
+    if (outcome.state == Outcome::kFailed) return Error::New(outcome.error);
+    return Error();
+  }
+
+  // Writes the queue to `socket` as the only writer, with mu_ released during the system calls.
+  // What stays unwritten goes back to the head of the queue (the first packet possibly in part),
+  // and the session's thread is woken to finish it when the socket drains.
+  // `socket` is a copy: conn_ may change while the lock is released.
+  void WriteOut(std::unique_lock<std::mutex>& lock, SocketPtr socket, WriteMode mode,
+                std::optional<Clock::time_point> deadline) {
+    writer_active_ = true;
+    for (int round = 0; round < kMaxWriterRounds && !queue_.empty() && conn_ == socket; ++round) {
+      std::deque<Outgoing> batch;
+      batch.swap(queue_);
+      size_t offset = std::exchange(head_offset_, 0);
+      lock.unlock();
+      size_t written = 0;
+      int err = WriteBatch(socket->fd, batch, &offset, &written, mode, deadline);
+      lock.lock();
+      for (size_t i = 0; i < written; ++i) {
+        Settle(batch.front(), Outcome::kWritten, "");
+        batch.pop_front();
+      }
+      if (written > 0) last_sent_ = Clock::now();
+      if (batch.empty()) continue;
+      if (err != 0) Lose(socket, err == EPIPE ? "连接已断开" : ErrnoText(err));
+      if (conn_ == socket) {
+        // Back to the head, ahead of what was queued meanwhile.
+        queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                      std::make_move_iterator(batch.end()));
+        head_offset_ = offset;
+      } else {
+        ReturnAfterLoss(batch, offset);
+      }
+      break;
+    }
+    writer_active_ = false;
+    if (waiters_ > 0) cv_.notify_all();
+    if (!queue_.empty() && !session_watches_out_) Wake();
+  }
+
+  // Under mu_: what a writer still held when its connection was lost. The packet it had begun
+  // cannot be finished on another connection; the rest goes first on the next one, or fails for
+  // its waiting callers in the synchronous mode.
+  void ReturnAfterLoss(std::deque<Outgoing>& batch, size_t offset) {
+    if (offset > 0) {
+      DropCut(batch.front());
+      batch.pop_front();
+    }
+    if (buffer_size_ == 0) {
+      FailAll(batch, "MQTT 连接已断开");
+      return;
+    }
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                  std::make_move_iterator(batch.end()));
+  }
+
+  void DropCut(Outgoing& packet) {
+    if (packet.counted) {
+      logger::Errorf("MQTT 消息发送中断, 已丢弃: %s", mqtt::TopicOfEncodedPublish(packet.bytes));
+    }
+    Settle(packet, Outcome::kFailed, "MQTT 连接已断开");
+  }
+
+  // Writes packets from the front of `batch` (the first one from `*offset` on). `*written` counts
+  // the packets written whole; `*offset` is how far the next one got. Returns 0, or the errno of
+  // a broken connection.
+  static int WriteBatch(int fd, const std::deque<Outgoing>& batch, size_t* offset, size_t* written,
+                        WriteMode mode, std::optional<Clock::time_point> deadline) {
+    iovec iov[kMaxIov];
+    while (*written < batch.size()) {
+      size_t n = 0;
+      for (size_t i = *written; i < batch.size() && n < kMaxIov; ++i, ++n) {
+        const std::string& bytes = batch[i].bytes;
+        size_t skip = i == *written ? *offset : 0;
+        iov[n].iov_base = const_cast<char*>(bytes.data() + skip);
+        iov[n].iov_len = bytes.size() - skip;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        if (mode == WriteMode::kNoWait || (deadline && Clock::now() >= *deadline)) return 0;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, PollMillis(deadline)) < 0 && errno != EINTR) return errno;
+        continue;
+      }
+      auto left = static_cast<size_t>(sent);
+      while (left > 0) {
+        size_t rest = batch[*written].bytes.size() - *offset;
+        if (left < rest) {
+          *offset += left;
+          break;
+        }
+        left -= rest;
+        *offset = 0;
+        ++*written;
+      }
+    }
+    return 0;
+  }
+
+  // Under mu_. When full, the oldest message makes room for the newest.
+  void Buffer(Outgoing message) {
     if (static_cast<int64_t>(buffer_.size()) >= buffer_size_) {
       buffer_.pop_front();
       ++dropped_;
@@ -257,52 +447,366 @@ class MqttClient final : public MQ {
                       buffer_size_, dropped_, dropped_total_);
       }
     }
-    buffer_.push_back(Pending{std::move(topic), payload});
+    buffer_.push_back(std::move(message));
   }
 
-  // Runs when a connection is made, before the observers hear of it: hands the buffered messages
-  // to the library, oldest first, ahead of any new publish. Returns the count dropped during the
-  // outage.
-  int64_t Flush() {
-    std::lock_guard lock(publish_mu_);
-    int64_t dropped = std::exchange(dropped_, 0);
-    if (shut_) return dropped;
-    // The library keeps what it had queued over the reconnection and sends it first.
-    ReapWritten();
-    size_t sent = 0;
-    online_ = true;
-    while (!buffer_.empty()) {
-      const Pending& p = buffer_.front();
-      try {
-        Track(client_->publish(p.topic, p.payload.data(), p.payload.size(), 0, false));
-        ++sent;
-      } catch (const mqtt::exception& e) {
-        if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
-          // Lost again: the rest waits for the next connection.
-          logger::Errorf("MQTT 离线缓存发送中断: %s", e.what());
-          online_ = false;
+  // Under mu_: the connection `socket` is gone (the first to notice reports it). Packets not yet
+  // written stay queued for the next connection, except in the synchronous mode, where their
+  // callers learn of the failure.
+  void Lose(const SocketPtr& socket, const std::string& cause) {
+    if (conn_ != socket || !socket) return;
+    conn_.reset();
+    socket->Shutdown();
+    // (While a writer is active it holds the packet it began; it returns it itself.)
+    if (head_offset_ > 0 && !queue_.empty()) {
+      DropCut(queue_.front());
+      queue_.pop_front();
+      head_offset_ = 0;
+    }
+    if (buffer_size_ == 0) {
+      FailAll(queue_, "MQTT 连接已断开");
+      queue_.clear();
+    }
+    for (auto& [id, ack] : acks_) {
+      ack->err = Error::New("MQTT 连接已断开");
+      ack->done = true;
+    }
+    acks_.clear();
+    if (!shut_) Post(Event{false, cause});
+    cv_.notify_all();
+    Wake();
+  }
+
+  // --- requests that wait for an acknowledgement -----------------------------------------------
+
+  Error Request(const CallContext& ctx, mqtt::PacketType type, const std::string& filter) {
+    std::optional<Clock::time_point> deadline = ctx.Deadline();
+    if (!deadline) deadline = Clock::now() + connect_timeout_;
+    std::unique_lock lock(mu_);
+    if (shut_) return Error::New("MQTT 客户端已关闭");
+    if (!conn_) return Error::New("MQTT 未连接");
+    uint16_t id = NextPacketId();
+    auto ack = std::make_shared<PendingAck>();
+    acks_[id] = ack;
+    Enqueue(Control(type == mqtt::kSubscribe ? mqtt::EncodeSubscribe(id, filter, 0)
+                                             : mqtt::EncodeUnsubscribe(id, filter)));
+    while (!ack->done) {
+      if (Clock::now() >= *deadline) {
+        acks_.erase(id);
+        return Error::New("context deadline exceeded");
+      }
+      if (!writer_active_ && conn_ && !queue_.empty()) {
+        WriteOut(lock, conn_, WriteMode::kWait, deadline);
+      } else {
+        Wait(lock, deadline);
+      }
+    }
+    return ack->err;
+  }
+
+  uint16_t NextPacketId() {
+    do {
+      next_id_ = static_cast<uint16_t>(next_id_ + 1);
+    } while (next_id_ == 0 || acks_.count(next_id_) > 0);
+    return next_id_;
+  }
+
+  // --- the session thread ----------------------------------------------------------------------
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+  void DrainWake() {
+    uint64_t n;
+    (void)!read(wake_fd_, &n, sizeof n);
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mu_);
+    return shut_;
+  }
+
+  // Dials the broker, sends CONNECT and waits for CONNACK, all within the connect time limit.
+  Error Connect(SocketPtr* out, mqtt::PacketReader* reader) {
+    const auto deadline = Clock::now() + connect_timeout_;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found); rc != 0) {
+      return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, gai_strerror(rc)));
+    }
+    std::string failure = "no address";
+    SocketPtr socket;
+    for (addrinfo* a = found; a != nullptr && !socket; a = a->ai_next) {
+      int fd =
+          ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        failure = ErrnoText(errno);
+        continue;
+      }
+      auto candidate = std::make_shared<Socket>(fd);
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        failure = ErrnoText(errno);
+        continue;
+      }
+      if (!AwaitSocket(fd, POLLOUT, deadline, &failure)) continue;
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+      if (so_error != 0) {
+        failure = ErrnoText(so_error);
+        continue;
+      }
+      socket = std::move(candidate);
+    }
+    freeaddrinfo(found);
+    if (!socket) return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, failure));
+    int one = 1;
+    setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    std::string connect = mqtt::EncodeConnect(connect_options_);
+    for (size_t off = 0; off < connect.size();) {
+      ssize_t n = send(socket->fd, connect.data() + off, connect.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, ErrnoText(errno)));
+      } else if (!AwaitSocket(socket->fd, POLLOUT, deadline, &failure)) {
+        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, failure));
+      }
+    }
+    while (true) {
+      Error err;
+      if (std::optional<mqtt::Packet> packet = reader->Next(&err)) {
+        uint8_t rc = 0;
+        if (Error e = mqtt::ParseConnack(*packet, &rc)) return e;
+        if (rc != 0) return Error::New(mqtt::ConnackText(rc));
+        break;
+      }
+      if (err) return err;
+      if (!AwaitSocket(socket->fd, POLLIN, deadline, &failure)) {
+        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, failure));
+      }
+      char buf[512];
+      ssize_t n = recv(socket->fd, buf, sizeof buf, 0);
+      if (n == 0) {
+        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): 服务器关闭了连接", address_));
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, ErrnoText(errno)));
+      }
+      if (n > 0) reader->Append(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    *out = std::move(socket);
+    return Error();
+  }
+
+  // Waits until `fd` is ready for `events`, the deadline passes or the client closes.
+  bool AwaitSocket(int fd, short events, Clock::time_point deadline, std::string* failure) {
+    while (true) {
+      if (Stopping()) {
+        *failure = "客户端已关闭";
+        return false;
+      }
+      if (Clock::now() >= deadline) {
+        *failure = "连接超时";
+        return false;
+      }
+      pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(p, 2, PollMillis(deadline)) < 0 && errno != EINTR) {
+        *failure = ErrnoText(errno);
+        return false;
+      }
+      if (p[1].revents != 0) DrainWake();
+      if (p[0].revents != 0) return true;
+    }
+  }
+
+  // Serves connections until the client closes: reads what the broker sends, keeps the session
+  // alive, writes what publishers left behind, and after a loss reconnects with a growing pause.
+  void RunSession(SocketPtr socket, mqtt::PacketReader reader) {
+    auto retry = kMinRetry;
+    while (true) {
+      if (socket) {
+        Serve(socket, reader);
+        socket.reset();
+        retry = kMinRetry;
+      }
+      if (!Pause(retry)) return;
+      retry = std::min<std::chrono::seconds>(retry * 2, kMaxRetry);
+      mqtt::PacketReader fresh;
+      if (Error err = Connect(&socket, &fresh)) {
+        if (Stopping()) return;
+        logger::Debugf("MQTT 重连失败: %s", err);
+        continue;
+      }
+      reader = std::move(fresh);
+      int64_t dropped = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (shut_) return;
+        conn_ = socket;
+        last_sent_ = Clock::now();
+        // What the last connection left unwritten goes first, then the offline buffer.
+        dropped = std::exchange(dropped_, 0);
+        size_t flushed = buffer_.size();
+        for (Outgoing& o : buffer_) Enqueue(std::move(o));
+        buffer_.clear();
+        if (flushed > 0) logger::Infof("MQTT 已发送离线缓存的 %d 条消息", flushed);
+      }
+      cv_.notify_all();
+      if (dropped > 0) logger::Warnf("MQTT 断线期间离线缓存已满, 共丢弃 %d 条消息", dropped);
+      Post(Event{true, ""});
+    }
+  }
+
+  // Sleeps for `d` unless the client closes first (then false).
+  bool Pause(std::chrono::seconds d) {
+    const auto until = Clock::now() + d;
+    while (!Stopping()) {
+      if (Clock::now() >= until) return true;
+      pollfd p{wake_fd_, POLLIN, 0};
+      if (poll(&p, 1, PollMillis(until)) > 0) DrainWake();
+    }
+    return false;
+  }
+
+  void Serve(const SocketPtr& socket, mqtt::PacketReader& reader) {
+    Clock::time_point last_received = Clock::now();
+    bool ping_outstanding = false;
+    Clock::time_point ping_sent{};
+    std::string buf(64 * 1024, '\0');
+    while (true) {
+      bool want_out;
+      {
+        std::unique_lock lock(mu_);
+        if (shut_ || conn_ != socket) return;
+        // Leftovers of a writer that found the socket full, or a queue nobody is writing.
+        // A writer leaving packets behind need not wake this thread while it watches the socket.
+        session_watches_out_ = true;
+        if (!writer_active_ && !queue_.empty()) {
+          WriteOut(lock, socket, WriteMode::kNoWait, std::nullopt);
+        }
+        if (shut_ || conn_ != socket) return;
+        want_out = !writer_active_ && !queue_.empty();
+        session_watches_out_ = want_out;
+      }
+      const auto now = Clock::now();
+      // A broker still taking bytes is alive even if its answer is stuck behind them.
+      if (ping_outstanding && now - ping_sent >= ping_timeout_ &&
+          now - LastSent() >= ping_timeout_) {
+        LoseFromSession(socket, "PINGRESP 超时");
+        return;
+      }
+      if (!ping_outstanding &&
+          (now - last_received >= keep_alive_ || now - LastSent() >= keep_alive_)) {
+        ping_outstanding = true;
+        ping_sent = now;
+        std::unique_lock lock(mu_);
+        Enqueue(Control(std::string(mqtt::PingreqPacket())));
+        continue;
+      }
+      Clock::time_point next = ping_outstanding ? std::max(ping_sent, LastSent()) + ping_timeout_
+                                                : std::min(last_received, LastSent()) + keep_alive_;
+      pollfd p[2] = {{socket->fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                     {wake_fd_, POLLIN, 0}};
+      if (poll(p, 2, PollMillis(next)) < 0 && errno != EINTR) {
+        LoseFromSession(socket, ErrnoText(errno));
+        return;
+      }
+      if (p[1].revents != 0) DrainWake();
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = recv(socket->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        LoseFromSession(socket, n == 0 ? "服务器关闭了连接" : ErrnoText(errno));
+        return;
+      }
+      last_received = Clock::now();
+      reader.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
+      Error err;
+      while (std::optional<mqtt::Packet> packet = reader.Next(&err)) {
+        if (packet->type() == mqtt::kPingresp) {
+          ping_outstanding = false;
+        } else if (Error e = Handle(*packet)) {
+          err = e;
           break;
         }
-        logger::Errorf("MQTT 离线缓存消息发送失败: %s", e.what());
       }
-      buffer_.pop_front();
+      if (err) {
+        LoseFromSession(socket, err.Text());
+        return;
+      }
     }
-    if (sent > 0) logger::Infof("MQTT 已发送离线缓存的 %d 条消息", sent);
-    return dropped;
   }
-  struct Route {
-    std::string filter;
-    int split_n;
-    MQHandler handler;
-  };
+
+  Clock::time_point LastSent() {
+    std::lock_guard lock(mu_);
+    return last_sent_;
+  }
+
+  void LoseFromSession(const SocketPtr& socket, const std::string& cause) {
+    std::lock_guard lock(mu_);
+    Lose(socket, cause);
+  }
+
+  // A packet from the broker other than PINGRESP.
+  Error Handle(const mqtt::Packet& packet) {
+    switch (packet.type()) {
+      case mqtt::kPublish: {
+        mqtt::IncomingPublish msg;
+        if (Error err = mqtt::ParsePublish(packet, &msg)) return err;
+        if (msg.qos == 1) Send(mqtt::EncodeAck(mqtt::kPuback, msg.packet_id));
+        if (msg.qos == 2) Send(mqtt::EncodeAck(mqtt::kPubrec, msg.packet_id));
+        Deliver(msg);
+        return Error();
+      }
+      case mqtt::kPubrel: {
+        uint16_t id = 0;
+        if (Error err = mqtt::ParsePacketId(packet, &id)) return err;
+        Send(mqtt::EncodeAck(mqtt::kPubcomp, id));
+        return Error();
+      }
+      case mqtt::kSuback:
+      case mqtt::kUnsuback: {
+        uint16_t id = 0;
+        uint8_t granted = 0;
+        Error err = packet.type() == mqtt::kSuback ? mqtt::ParseSuback(packet, &id, &granted)
+                                                   : mqtt::ParsePacketId(packet, &id);
+        if (err) return err;
+        std::lock_guard lock(mu_);
+        if (auto it = acks_.find(id); it != acks_.end()) {
+          if (granted == 0x80) it->second->err = Error::New("MQTT 服务器拒绝了订阅");
+          it->second->done = true;
+          acks_.erase(it);
+          cv_.notify_all();
+        }
+        return Error();
+      }
+      default:
+        // Nothing else is expected from a broker after CONNACK; it is ignored.
+        return Error();
+    }
+  }
+
+  // Queues a control packet; the next pass of the session loop writes it.
+  void Send(std::string packet) {
+    std::lock_guard lock(mu_);
+    Enqueue(Control(std::move(packet)));
+  }
+
+  // --- events and incoming messages ------------------------------------------------------------
 
   void RemoveRoute(const std::string& filter) {
     std::lock_guard lock(routes_mu_);
     std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
   }
 
-  // Runs on the library's thread: blocking there (an observer that subscribes and waits) would
-  // stall the session, so connection events are handed to a thread of our own.
+  // Observers may subscribe and wait for the broker's answer, which the session thread reads:
+  // they are called on a thread of their own.
   void Post(Event event) {
     {
       std::lock_guard lock(events_mu_);
@@ -323,9 +827,6 @@ class MqttClient final : public MQ {
       }
       if (event.connected) {
         logger::Infof("MQTT 已连接");
-        if (int64_t dropped = Flush(); dropped > 0) {
-          logger::Warnf("MQTT 断线期间离线缓存已满, 共丢弃 %d 条消息", dropped);
-        }
         std::shared_lock lock(observers_mu_);
         for (const auto& observer : observers_) {
           if (Error err = observer->Connect(*this)) {
@@ -344,28 +845,37 @@ class MqttClient final : public MQ {
     }
   }
 
-  void Deliver(const mqtt::const_message_ptr& msg) {
-    const std::string& topic = msg->get_topic();
+  void Deliver(const mqtt::IncomingPublish& msg) {
     std::vector<Route> matched;
     {
       std::lock_guard lock(routes_mu_);
       for (const auto& route : routes_) {
-        if (MqttFilterMatches(route.filter, topic)) matched.push_back(route);
+        if (MqttFilterMatches(route.filter, msg.topic)) matched.push_back(route);
       }
     }
     for (const auto& route : matched) {
       try {
-        route.handler(topic, SplitN(topic, "/", route.split_n), msg->get_payload_str());
+        route.handler(msg.topic, SplitN(msg.topic, "/", route.split_n), msg.payload);
       } catch (const std::exception& e) {
-        // The library's thread must never see an exception.
+        // The session thread must go on reading.
         logger::Errorf("%s", e.what());
       }
     }
   }
 
-  std::unique_ptr<mqtt::async_client> client_;
-  mqtt::connect_options options_;
+  // Settings.
+  std::string host_;
+  std::string port_;
+  std::string address_;
+  std::chrono::seconds keep_alive_{kDefaultKeepAlive};
+  std::chrono::seconds connect_timeout_{kDefaultConnectTimeout};
+  std::chrono::seconds ping_timeout_{kPingTimeout};
+  mqtt::ConnectOptions connect_options_;
+  int64_t buffer_size_ = 0;
+
   std::once_flag closed_;
+  int wake_fd_ = -1;  // Wakes the session thread's poll.
+  std::jthread io_thread_;
 
   std::shared_mutex observers_mu_;
   std::vector<std::shared_ptr<MQCallback>> observers_;
@@ -373,17 +883,24 @@ class MqttClient final : public MQ {
   std::mutex routes_mu_;
   std::vector<Route> routes_;
 
-  // Guards the connection state as publishers see it and the buffer of the outage.
-  std::mutex publish_mu_;
-  std::atomic<bool> online_ = false;  // Also cleared by the library's thread, without the lock.
+  // Guards the connection, the outgoing queue, the offline buffer and the pending requests.
+  std::mutex mu_;
+  std::condition_variable cv_;  // Progress of writing, a loss, an acknowledgement.
+  int waiters_ = 0;
   bool shut_ = false;
-  int64_t buffer_size_ = 0;
-  std::deque<Pending> buffer_;
-  // Handed to the library, oldest first, not known written.
-  std::deque<mqtt::delivery_token_ptr> in_flight_;
-  size_t in_flight_bytes_ = 0;
-  int64_t dropped_ = 0;        // In the current outage.
-  int64_t dropped_total_ = 0;  // Since the start.
+  SocketPtr conn_;  // Empty while disconnected.
+  std::deque<Outgoing> queue_;
+  size_t head_offset_ = 0;  // Bytes of queue_.front() already written.
+  bool writer_active_ = false;
+  bool session_watches_out_ = false;  // The session thread polls for room in the socket.
+  size_t queued_ = 0;  // Messages accepted and not yet written (the writer's batch included).
+  size_t queued_bytes_ = 0;
+  Clock::time_point last_sent_{};
+  std::deque<Outgoing> buffer_;  // The offline buffer.
+  int64_t dropped_ = 0;          // In the current outage.
+  int64_t dropped_total_ = 0;    // Since the start.
+  std::map<uint16_t, std::shared_ptr<PendingAck>> acks_;
+  uint16_t next_id_ = 0;
 
   std::mutex events_mu_;
   std::condition_variable_any events_cv_;

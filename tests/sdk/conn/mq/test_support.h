@@ -57,6 +57,15 @@ class RecordingObserver : public MQCallback {
     Record('L');
     return {};
   }
+  bool WaitForLoss() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return events_.find('L') != std::string::npos; });
+  }
+  std::string Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
   // Waits (generously) until a loss was followed by a connection.
   bool WaitForReconnection() {
     std::unique_lock lock(mu_);

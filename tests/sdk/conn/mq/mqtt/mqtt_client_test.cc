@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/conn/mq/new_mq.h"
+#include "sdk/conn/mq/topic.h"
 #include "tests/sdk/conn/mq/mqtt/tcp_proxy.h"
 #include "tests/sdk/conn/mq/test_support.h"
 
@@ -156,6 +157,52 @@ TEST_F(MqttClientTest, MessagesQueuedWhenTheConnectionDropsAreSentAfterItInOrder
   EXPECT_EQ(got[got.size() - 501], last + 1 - 500);
   cleanup();
   sub_cleanup();
+}
+
+// With a one-second keep-alive the client pings an idle connection, so the broker keeps it
+// (mosquitto drops a client silent for one and a half keep-alives). Behind a relay that stops
+// passing anything on, the ping goes unanswered and the connection counts as lost.
+TEST_F(MqttClientTest, KeepAlivePingsHoldAnIdleConnectionAndFindADeadOne) {
+  testing::TcpProxy proxy(host_, port_);
+  MQSettings settings = Settings(proxy.port());
+  settings.mqtt.keep_alive = 1;
+  auto [mq, cleanup, err] = NewMQ(settings);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto observer = std::make_shared<RecordingObserver>();
+  mq->Callback(observer);
+  Sink sink;
+  ASSERT_TRUE(mq->Consume(CallContext(), {prefix_, "t"}, -1, sink.Handler()).ok());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(observer->Events().find('L'), std::string::npos);
+  ASSERT_TRUE(mq->Publish(CallContext(), {prefix_, "t"}, "idle").ok());
+  EXPECT_EQ(sink.WaitFor(1).size(), 1u);
+
+  proxy.Hold(true);
+  ASSERT_TRUE(observer->WaitForLoss());
+  proxy.Hold(false);
+  ASSERT_TRUE(observer->WaitForReconnection());
+  cleanup();
+}
+
+// Topics the broker would answer by closing the session are refused before anything is sent.
+TEST_F(MqttClientTest, TopicsTheBrokerWouldRefuseAreRefusedAndTheSessionGoesOn) {
+  auto [mq, cleanup, err] = NewMQ(Settings(port_));
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto observer = std::make_shared<RecordingObserver>();
+  mq->Callback(observer);
+  Sink sink;
+  ASSERT_TRUE(mq->Consume(CallContext(), {prefix_, "#"}, -1, sink.Handler()).ok());
+  for (const V& parts : {V{prefix_, "+"}, V{prefix_, "a#"}, V{prefix_, std::string("x\0y", 3)},
+                         V{prefix_, "\xff"}, V{""}}) {
+    EXPECT_FALSE(mq->Publish(CallContext(), parts, "x").ok()) << JoinTopic(parts, "/");
+  }
+  ASSERT_TRUE(mq->Publish(CallContext(), {prefix_, "数据"}, "fine").ok());
+  auto got = sink.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, prefix_ + "/数据");
+  EXPECT_EQ(observer->Events().find('L'), std::string::npos);
+  cleanup();
 }
 
 TEST_F(MqttClientTest, ClosedClientAndUnreachableBrokerReportErrors) {
