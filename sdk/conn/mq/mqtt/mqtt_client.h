@@ -6,10 +6,11 @@
 
 namespace tcd {
 
-// Connects to "tcp://host:port" and waits for the outcome; a failure is the library's error. The
-// clean-up action disconnects, allowing 250 ms for work in progress.
-// Once connected, the client reconnects by itself; publishes made meanwhile are kept (up to
-// `settings.buffer_size`, dropping the oldest beyond that) and sent in order after reconnection.
+// Connects to "tcp://host:port" (CONNECT answered by CONNACK within the connect time limit) and
+// returns the failure, if any. The clean-up action disconnects, allowing 250 ms for work in
+// progress. Once connected, the client reconnects by itself; publishes made meanwhile are kept
+// (up to `settings.buffer_size`, dropping the oldest beyond that) and sent in order after
+// reconnection.
 MQClient NewMqttClient(const MqttSettings& settings);
 
 // True when an MQTT topic filter ("+" one level, "#" the rest) covers `topic`.
