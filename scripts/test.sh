@@ -52,9 +52,10 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
     ctest --output-on-failure --timeout 600 -j "$jobs" -LE "no_sanitizer|e2e|broker") || status=$?
 fi
 
-# The libraries from Debian (V8, gRPC, Paho) are not built for TSan, so only the tests whose
-# threads run our own code carry the label; their targets are listed here to keep the build small.
-tsan_targets=(data_context_test tcp_core_test)
+# The libraries from Debian (V8, gRPC, and Paho, which some tests subscribe with) are not built for
+# TSan, so only the tests whose threads run our own code carry the label; their targets are listed
+# here to keep the build small.
+tsan_targets=(data_context_test tcp_core_test mqtt_client_test)
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== concurrency tests under TSan"
   tsan="$build-tsan"

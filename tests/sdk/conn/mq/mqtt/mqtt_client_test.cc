@@ -15,6 +15,7 @@
 namespace tcd {
 namespace {
 
+using testing::Delivered;
 using testing::RecordingObserver;
 using testing::Sink;
 using V = std::vector<std::string>;
@@ -155,6 +156,42 @@ TEST_F(MqttClientTest, MessagesQueuedWhenTheConnectionDropsAreSentAfterItInOrder
   // five hundred of them, at least, all arrive.
   ASSERT_GE(got.size(), 501u);
   EXPECT_EQ(got[got.size() - 501], last + 1 - 500);
+  cleanup();
+  sub_cleanup();
+}
+
+// Publishers on several threads share one connection: whoever writes takes the others' messages
+// along. Every message arrives once, and each thread's messages in the order it published them.
+TEST_F(MqttClientTest, ConcurrentPublishersKeepTheirOwnOrder) {
+  auto [sub, sub_cleanup, sub_err] = NewMQ(Settings(port_));
+  ASSERT_TRUE(sub_err.ok()) << sub_err.Text();
+  Sink sink;
+  ASSERT_TRUE(sub->Consume(CallContext(), {prefix_, "+"}, -1, sink.Handler()).ok());
+  auto [mq, cleanup, err] = NewMQ(Settings(port_));
+  ASSERT_TRUE(err.ok()) << err.Text();
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto [ctx, cancel] = CallContext().WithTimeout(std::chrono::seconds(30));
+        EXPECT_TRUE(mq->Publish(ctx, {prefix_, std::to_string(t)}, std::to_string(i)).ok());
+        cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::vector<Delivered> got = sink.WaitFor(kThreads * kEach);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const Delivered& d : got) {
+    int t = std::stoi(d.parts.back());
+    ASSERT_EQ(std::stoi(d.payload), next[t]) << "thread " << t;
+    ++next[t];
+  }
   cleanup();
   sub_cleanup();
 }
