@@ -179,11 +179,7 @@ class MqttClient final : public MQ {
         if (unsent > 0) logger::Warnf("MQTT 客户端关闭, %d 条消息未发出", unsent);
         FailAll(queue_, "MQTT 客户端已关闭");
         queue_.clear();
-        for (auto& [id, ack] : acks_) {
-          ack->err = Error::New("MQTT 客户端已关闭");
-          ack->done = true;
-        }
-        acks_.clear();
+        FailRequests("MQTT 客户端已关闭");
       }
       cv_.notify_all();
       if (events_thread_.joinable()) {
@@ -467,11 +463,7 @@ class MqttClient final : public MQ {
       FailAll(queue_, "MQTT 连接已断开");
       queue_.clear();
     }
-    for (auto& [id, ack] : acks_) {
-      ack->err = Error::New("MQTT 连接已断开");
-      ack->done = true;
-    }
-    acks_.clear();
+    FailRequests("MQTT 连接已断开");
     if (!shut_) Post(Event{false, cause});
     cv_.notify_all();
     Wake();
@@ -502,6 +494,15 @@ class MqttClient final : public MQ {
       }
     }
     return ack->err;
+  }
+
+  // Under mu_: no acknowledgement can come any more.
+  void FailRequests(const char* text) {
+    for (auto& [id, ack] : acks_) {
+      ack->err = Error::New(text);
+      ack->done = true;
+    }
+    acks_.clear();
   }
 
   uint16_t NextPacketId() {
