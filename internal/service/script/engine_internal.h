@@ -11,7 +11,7 @@ namespace tcd::script::internal {
 v8::Platform* Platform();
 // The library snapshot, or null when runtimes run the libraries themselves.
 v8::StartupData* Snapshot();
-// The native functions that the snapshot refers to, for Isolate::CreateParams.
+// The natives and the library texts that the snapshot refers to, for Isolate::CreateParams.
 const intptr_t* ExternalReferences();
 
 // Defines the native `crypto` that crypto-js needs while it loads, runs the eight libraries and

@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "internal/service/script/engine_internal.h"
+#include "internal/service/script/library_sources.h"
 #include "internal/service/script/v8_util.h"
 #include "jsruntime/library_bundles.h"
 #include "logger/logger.h"
@@ -30,9 +32,9 @@ void GetRandomValues(const v8::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(view);
 }
 
-const intptr_t kExternalReferences[] = {reinterpret_cast<intptr_t>(&GetRandomValues), 0};
-
 struct Engine {
+  // The natives and the library texts that the snapshot refers to, ended by 0.
+  std::vector<intptr_t> external_references;
   std::unique_ptr<v8::Platform> platform;
   v8::StartupData snapshot{nullptr, 0};
   bool snapshot_in_use = false;
@@ -53,7 +55,7 @@ uint64_t ReadMaxMapCount() {
 }
 
 Error BuildSnapshot(v8::StartupData* out) {
-  v8::SnapshotCreator creator(kExternalReferences);
+  v8::SnapshotCreator creator(engine->external_references.data());
   v8::Isolate* isolate = creator.GetIsolate();
   Error err;
   {
@@ -76,6 +78,16 @@ Error BuildSnapshot(v8::StartupData* out) {
 
 void Initialize() {
   engine = new Engine();
+  engine->external_references.push_back(reinterpret_cast<intptr_t>(&GetRandomValues));
+  for (intptr_t text : internal::LibrarySources::Get().references()) {
+    engine->external_references.push_back(text);
+  }
+  engine->external_references.push_back(0);
+  // Every call of a busy runtime copies its bytes into a new Buffer. Freed by a background task,
+  // those of a whole collection cycle wait for it in the receiving thread's malloc arena next to
+  // the next cycle's; freed within the collection that found them dead, they come back at once.
+  // Measured: 0.4 MB less per busy connection, no change in records per second.
+  v8::V8::SetFlagsFromString("--no-concurrent-array-buffer-sweeping");
   engine->platform = v8::platform::NewDefaultPlatform();
   v8::V8::InitializePlatform(engine->platform.get());
   v8::V8::Initialize();
@@ -131,7 +143,10 @@ v8::StartupData* Snapshot() {
   return engine->snapshot_in_use ? &engine->snapshot : nullptr;
 }
 
-const intptr_t* ExternalReferences() { return kExternalReferences; }
+const intptr_t* ExternalReferences() {
+  InitScriptEngine();
+  return engine->external_references.data();
+}
 
 Error RunLibraries(v8::Isolate* isolate, v8::Local<v8::Context> context) {
   v8::Local<v8::Object> global = context->Global();
@@ -148,7 +163,8 @@ Error RunLibraries(v8::Isolate* isolate, v8::Local<v8::Context> context) {
     return Error::New(e);
   }
   for (const jsruntime::LibraryBundle& bundle : jsruntime::LibraryBundles()) {
-    if (Error err = RunScriptText(isolate, context, bundle.name, bundle.source)) return err;
+    v8::Local<v8::String> source = LibrarySources::Get().Source(isolate, bundle.source);
+    if (Error err = RunScriptText(isolate, context, bundle.name, source)) return err;
   }
   if (Error err = RunScriptText(isolate, context, "aliases", jsruntime::LibraryAliasesScript())) {
     return err;

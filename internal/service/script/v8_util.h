@@ -46,5 +46,8 @@ Error ExceptionError(v8::Isolate* isolate, v8::Local<v8::Context> context,
 // Compiles and runs `source` as non-strict global code named `name`; errors as ExceptionError.
 [[nodiscard]] Error RunScriptText(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                   std::string_view name, std::string_view source);
+// The same with the source already a V8 string.
+[[nodiscard]] Error RunScriptText(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                  std::string_view name, v8::Local<v8::String> source);
 
 }  // namespace tcd::script
