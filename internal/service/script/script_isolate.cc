@@ -69,7 +69,9 @@ void ScriptIsolate::Interrupt(Error err) {
     v8::HandleScope handle_scope(isolate_);
     v8::Local<v8::Script> script;
     if (v8::Script::Compile(context, V8String(isolate_, "0")).ToLocal(&script)) {
-      (void)script->Run(context);
+      // Only the interrupt check matters; the run is expected to end terminated.
+      v8::MaybeLocal<v8::Value> ignored = script->Run(context);
+      (void)ignored;
     }
   }
 }

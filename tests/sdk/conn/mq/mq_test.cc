@@ -115,7 +115,9 @@ TEST(KafkaVersionTest, Table) {
     std::array<int, 4> version{};
     Error err = ParseKafkaVersion(c.text, &version);
     EXPECT_EQ(err.ok(), c.ok) << c.text << ": " << err.Text();
-    if (c.ok) EXPECT_EQ(version, c.version) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(version, c.version) << c.text;
+    }
   }
 }
 
