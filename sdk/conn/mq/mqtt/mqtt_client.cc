@@ -85,17 +85,17 @@ struct Outcome {
 
 struct Outgoing {
   std::string bytes;
-  bool counted = false;              // A message of the window (not a control packet).
-  std::shared_ptr<Outcome> outcome;  // Set when someone waits for this packet.
+  std::shared_ptr<Outcome> outcome = nullptr;  // Set when someone waits for this packet.
+
+  // A message of the window, as opposed to a control packet.
+  bool IsMessage() const { return (static_cast<uint8_t>(bytes[0]) >> 4) == mqtt::kPublish; }
 };
 
-Outgoing Control(std::string bytes) { return Outgoing{std::move(bytes), false, nullptr}; }
-
-// A SUBSCRIBE or UNSUBSCRIBE waiting for its acknowledgement.
 // How a writer treats a full socket: leave the rest queued, or wait for room (until the
 // deadline, if there is one).
 enum class WriteMode { kNoWait, kWait };
 
+// A SUBSCRIBE or UNSUBSCRIBE waiting for its acknowledgement.
 struct PendingAck {
   bool done = false;
   Error err;
@@ -155,16 +155,10 @@ class MqttClient final : public MQ {
         socket = conn_;
         if (socket) {
           // Work in progress gets a short while to reach the broker, then the session ends.
-          Enqueue(Control(std::string(mqtt::DisconnectPacket())));
+          Enqueue(Outgoing{std::string(mqtt::DisconnectPacket())});
           const auto until = Clock::now() + kDisconnectGrace;
           while (!queue_.empty() && conn_ == socket && Clock::now() < until) {
-            if (!writer_active_) {
-              WriteOut(lock, socket, WriteMode::kWait, until);
-            } else {
-              ++waiters_;
-              cv_.wait_until(lock, until);
-              --waiters_;
-            }
+            WriteOrWait(lock, until);
           }
         }
       }
@@ -175,7 +169,7 @@ class MqttClient final : public MQ {
         if (socket) socket->Shutdown();
         conn_.reset();
         size_t unsent = 0;
-        for (const Outgoing& o : queue_) unsent += o.counted ? 1 : 0;
+        for (const Outgoing& o : queue_) unsent += o.IsMessage() ? 1 : 0;
         if (unsent > 0) logger::Warnf("MQTT 客户端关闭, %d 条消息未发出", unsent);
         FailAll(queue_, "MQTT 客户端已关闭");
         queue_.clear();
@@ -228,7 +222,7 @@ class MqttClient final : public MQ {
     std::string topic = JoinTopic(topic_params, "/");
     if (Error err = mqtt::CheckTopicName(topic)) return err;
     if (Error err = mqtt::CheckPublishSize(topic, payload)) return err;
-    Outgoing message{mqtt::EncodePublish(topic, payload), true, nullptr};
+    Outgoing message{mqtt::EncodePublish(topic, payload)};
     const std::optional<Clock::time_point> deadline = ctx.Deadline();
 
     std::unique_lock lock(mu_);
@@ -248,12 +242,7 @@ class MqttClient final : public MQ {
     if (!writer_active_) WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
     while (Backlogged()) {
       if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
-      if (!writer_active_ && conn_) {
-        WriteOut(lock, conn_, WriteMode::kWait, deadline);
-      } else {
-        // Written by another caller, or after the reconnection.
-        Wait(lock, deadline);
-      }
+      WriteOrWait(lock, deadline);
     }
     return Error();
   }
@@ -282,7 +271,7 @@ class MqttClient final : public MQ {
   bool Backlogged() const { return queued_ > kMaxQueued || queued_bytes_ > kMaxQueuedBytes; }
 
   void Enqueue(Outgoing o) {
-    if (o.counted) {
+    if (o.IsMessage()) {
       ++queued_;
       queued_bytes_ += o.bytes.size();
     }
@@ -290,7 +279,7 @@ class MqttClient final : public MQ {
   }
 
   void Forget(const Outgoing& o) {
-    if (!o.counted) return;
+    if (!o.IsMessage()) return;
     --queued_;
     queued_bytes_ -= o.bytes.size();
   }
@@ -317,15 +306,21 @@ class MqttClient final : public MQ {
     --waiters_;
   }
 
+  // One step towards an emptier queue: writing it when no one else does (waiting for the socket
+  // until the deadline), else waiting for the writer, the reconnection or an acknowledgement.
+  void WriteOrWait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+    if (!writer_active_ && conn_ && !queue_.empty()) {
+      WriteOut(lock, conn_, WriteMode::kWait, deadline);
+    } else {
+      Wait(lock, deadline);
+    }
+  }
+
   Error AwaitOutcome(std::unique_lock<std::mutex>& lock, const Outcome& outcome,
                      std::optional<Clock::time_point> deadline) {
     while (outcome.state == Outcome::kPending) {
       if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
-      if (!writer_active_ && conn_) {
-        WriteOut(lock, conn_, WriteMode::kWait, deadline);
-      } else {
-        Wait(lock, deadline);
-      }
+      WriteOrWait(lock, deadline);
     }
     if (outcome.state == Outcome::kFailed) return Error::New(outcome.error);
     return Error();
@@ -372,10 +367,7 @@ class MqttClient final : public MQ {
   // cannot be finished on another connection; the rest goes first on the next one, or fails for
   // its waiting callers in the synchronous mode.
   void ReturnAfterLoss(std::deque<Outgoing>& batch, size_t offset) {
-    if (offset > 0) {
-      DropCut(batch.front());
-      batch.pop_front();
-    }
+    DropCutHead(batch, offset);
     if (buffer_size_ == 0) {
       FailAll(batch, "MQTT 连接已断开");
       return;
@@ -384,11 +376,16 @@ class MqttClient final : public MQ {
                   std::make_move_iterator(batch.end()));
   }
 
-  void DropCut(Outgoing& packet) {
-    if (packet.counted) {
-      logger::Errorf("MQTT 消息发送中断, 已丢弃: %s", mqtt::TopicOfEncodedPublish(packet.bytes));
+  // Under mu_: the first of `packets`, begun (`offset` bytes written) on a connection that is
+  // gone, cannot be finished on another one.
+  void DropCutHead(std::deque<Outgoing>& packets, size_t offset) {
+    if (offset == 0 || packets.empty()) return;
+    Outgoing& head = packets.front();
+    if (head.IsMessage()) {
+      logger::Errorf("MQTT 消息发送中断, 已丢弃: %s", mqtt::TopicOfEncodedPublish(head.bytes));
     }
-    Settle(packet, Outcome::kFailed, "MQTT 连接已断开");
+    Settle(head, Outcome::kFailed, "MQTT 连接已断开");
+    packets.pop_front();
   }
 
   // Writes packets from the front of `batch` (the first one from `*offset` on). `*written` counts
@@ -454,11 +451,7 @@ class MqttClient final : public MQ {
     conn_.reset();
     socket->Shutdown();
     // (While a writer is active it holds the packet it began; it returns it itself.)
-    if (head_offset_ > 0 && !queue_.empty()) {
-      DropCut(queue_.front());
-      queue_.pop_front();
-      head_offset_ = 0;
-    }
+    DropCutHead(queue_, std::exchange(head_offset_, 0));
     if (buffer_size_ == 0) {
       FailAll(queue_, "MQTT 连接已断开");
       queue_.clear();
@@ -480,18 +473,14 @@ class MqttClient final : public MQ {
     uint16_t id = NextPacketId();
     auto ack = std::make_shared<PendingAck>();
     acks_[id] = ack;
-    Enqueue(Control(type == mqtt::kSubscribe ? mqtt::EncodeSubscribe(id, filter, 0)
-                                             : mqtt::EncodeUnsubscribe(id, filter)));
+    Enqueue(Outgoing{type == mqtt::kSubscribe ? mqtt::EncodeSubscribe(id, filter, 0)
+                                              : mqtt::EncodeUnsubscribe(id, filter)});
     while (!ack->done) {
       if (Clock::now() >= *deadline) {
         acks_.erase(id);
         return Error::New("context deadline exceeded");
       }
-      if (!writer_active_ && conn_ && !queue_.empty()) {
-        WriteOut(lock, conn_, WriteMode::kWait, deadline);
-      } else {
-        Wait(lock, deadline);
-      }
+      WriteOrWait(lock, deadline);
     }
     return ack->err;
   }
@@ -682,6 +671,7 @@ class MqttClient final : public MQ {
     std::string buf(64 * 1024, '\0');
     while (true) {
       bool want_out;
+      Clock::time_point last_sent;
       {
         std::unique_lock lock(mu_);
         if (shut_ || conn_ != socket) return;
@@ -694,24 +684,25 @@ class MqttClient final : public MQ {
         if (shut_ || conn_ != socket) return;
         want_out = !writer_active_ && !queue_.empty();
         session_watches_out_ = want_out;
+        last_sent = last_sent_;
       }
       const auto now = Clock::now();
       // A broker still taking bytes is alive even if its answer is stuck behind them.
       if (ping_outstanding && now - ping_sent >= ping_timeout_ &&
-          now - LastSent() >= ping_timeout_) {
+          now - last_sent >= ping_timeout_) {
         LoseFromSession(socket, "PINGRESP 超时");
         return;
       }
       if (!ping_outstanding &&
-          (now - last_received >= keep_alive_ || now - LastSent() >= keep_alive_)) {
+          (now - last_received >= keep_alive_ || now - last_sent >= keep_alive_)) {
         ping_outstanding = true;
         ping_sent = now;
         std::unique_lock lock(mu_);
-        Enqueue(Control(std::string(mqtt::PingreqPacket())));
+        Enqueue(Outgoing{std::string(mqtt::PingreqPacket())});
         continue;
       }
-      Clock::time_point next = ping_outstanding ? std::max(ping_sent, LastSent()) + ping_timeout_
-                                                : std::min(last_received, LastSent()) + keep_alive_;
+      Clock::time_point next = ping_outstanding ? std::max(ping_sent, last_sent) + ping_timeout_
+                                                : std::min(last_received, last_sent) + keep_alive_;
       pollfd p[2] = {{socket->fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
       if (poll(p, 2, PollMillis(next)) < 0 && errno != EINTR) {
@@ -742,11 +733,6 @@ class MqttClient final : public MQ {
         return;
       }
     }
-  }
-
-  Clock::time_point LastSent() {
-    std::lock_guard lock(mu_);
-    return last_sent_;
   }
 
   void LoseFromSession(const SocketPtr& socket, const std::string& cause) {
@@ -796,7 +782,7 @@ class MqttClient final : public MQ {
   // Queues a control packet; the next pass of the session loop writes it.
   void Send(std::string packet) {
     std::lock_guard lock(mu_);
-    Enqueue(Control(std::move(packet)));
+    Enqueue(Outgoing{std::move(packet)});
   }
 
   // --- events and incoming messages ------------------------------------------------------------
