@@ -1,6 +1,7 @@
 // tcp-client-driver: connects to TCP device servers, turns their byte streams into data points
 // with handler scripts and publishes them to the platform's message queue.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "apiclient/api_client.h"
 #include "apiclient/etcd_client.h"
 #include "internal/service/script/api/work_table.h"
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/tcp_client_driver.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
     std::fputs("驱动id或name不能为空\n", stderr);
     return 2;
   }
+
+  tcd::script::ConfigureScriptEngine(
+      {.isolates = static_cast<size_t>(std::max<int64_t>(config.script.isolates, 0)),
+       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.script.timeout)});
 
   tcd::CallContext ctx = tcd::logger::NewModuleContext(tcd::CallContext(), "启动驱动");
   auto log = tcd::logger::WithContext(ctx);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/model/trim_space.h"
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/v8_util.h"
 #include "internal/service/tcp_client.h"
@@ -74,7 +75,12 @@ void Send(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(script::V8Error(c.isolate, "发送内容为空"));
     return;
   }
-  if (Error e = c.client->send(bytes)) {
+  Error sent;
+  {
+    script::ScriptIsolate::Unlocked unlocked(c.isolate);
+    sent = c.client->send(bytes);
+  }
+  if (Error e = sent) {
     log.Warnf("脚本发送数据失败, data = %+v, %+v", ByteList(bytes), e);
     info.GetReturnValue().Set(script::V8Error(c.isolate, e.Text()));
   }
@@ -120,7 +126,12 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   log.Infof("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 指令执行结果为 %s", table, custom, serial,
             result);
   Log entry{serial_raw, status, NowMillis(), result};
-  if (Error e = cc.app->RunLog(CallContext(), entry)) {
+  Error reported;
+  {
+    script::ScriptIsolate::Unlocked unlocked(c.isolate);
+    reported = cc.app->RunLog(CallContext(), entry);
+  }
+  if (Error e = reported) {
     cc.app->LogError(table, device->id, e.Text());
     log.Errorf(
         "上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 上报结果失败, 执行状态为 %s, 结果为 %s, %+v",

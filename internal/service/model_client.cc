@@ -69,7 +69,15 @@ void ModelClient::Stop() {
     std::unique_lock<std::shared_mutex> lk(mu_);
     old.swap(clients_);
   }
-  for (auto& [address, client] : old) client->close();
+  for (auto& [address, client] : old) client->shutdown();
+  // A terminated call ends at its script's next step; waiting for it keeps the promise that no
+  // script of a stopped table runs afterwards.
+  for (auto& [address, client] : old) {
+    if (!client->WaitScriptsIdle(std::chrono::seconds(2))) {
+      logger::WithContext(logger_).Warnf("停止客户端: 设备表=%s,服务器地址=%s. 脚本仍在运行",
+                                         modelConf_.id, address);
+    }
+  }
 }
 
 bool ModelClient::ContainsDevice(const std::string& deviceId) const {

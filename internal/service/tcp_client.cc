@@ -1,14 +1,19 @@
 #include "internal/service/tcp_client.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "internal/model/trim_space.h"
 #include "internal/service/client_object.h"
 #include "internal/service/script/bindings/builtin_options.h"
+#include "internal/service/script/script_engine.h"
 #include "internal/service/script/script_value.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
@@ -91,6 +96,30 @@ std::string ShowTags(const std::vector<entity::Tag>& tags) {
 
 constexpr int64_t kDefaultBufferSize = 4096;
 
+// Starts `body` on a detached thread with a stack of `stack_bytes`.
+Error StartThread(size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+        (*fn)();
+        return nullptr;
+      },
+      arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return Error::New(Sprintf("pthread_create: %s", std::strerror(rc)));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error TcpClient::newClient(std::shared_ptr<const ClientContext> clientCtx,
@@ -107,20 +136,19 @@ Error TcpClient::newClient(std::shared_ptr<const ClientContext> clientCtx,
   env.ctx = c->clientCtx_->ctx;
   env.client_context = std::const_pointer_cast<ClientContext>(c->clientCtx_);
   env.group_id = c->clientCtx_->group;
-  // The connection, split and parse runtimes are never used by two tasks at once: one isolate.
-  std::shared_ptr<script::ScriptIsolate> shared;
-  if (Error e = script::ScriptIsolate::New(env.limits, &shared))
+  // Every runtime of a connection lives in one isolate of the pool, the connections taking the
+  // isolates in turn: a connection's work stays in one isolate's compiled code, and the
+  // connections of a table spread evenly over the cores.
+  if (Error e = script::ScriptIsolate::FromPool(&env.isolate))
     return Error::Wrap(Sprintf("解析连接处理脚本失败, %+v", e), e);
-  script::ScriptVMEnv shared_env = env;
-  shared_env.isolate = shared;
   auto crc = script::bindings::CrcOption();
-  if (Error e = script::NewScriptVM(shared_env, table, "连接处理脚本",
-                                    c->scripts_->connectionProgram, {crc}, &c->connVM_))
+  if (Error e = script::NewScriptVM(env, table, "连接处理脚本", c->scripts_->connectionProgram,
+                                    {crc}, &c->connVM_))
     return Error::Wrap(Sprintf("解析连接处理脚本失败, %+v", e), e);
-  if (Error e = script::NewScriptVM(shared_env, table, "数据处理脚本", c->scripts_->parserProgram,
-                                    {crc}, &c->parseVM_))
+  if (Error e = script::NewScriptVM(env, table, "数据处理脚本", c->scripts_->parserProgram, {crc},
+                                    &c->parseVM_))
     return Error::Wrap(Sprintf("解析数据处理脚本失败, %+v", e), e);
-  if (Error e = script::NewScriptVM(shared_env, table, "数据拆分脚本", c->scripts_->splitProgram,
+  if (Error e = script::NewScriptVM(env, table, "数据拆分脚本", c->scripts_->splitProgram,
                                     {crc, script::bindings::SplitterOption()}, &c->splitVM_))
     return Error::Wrap(Sprintf("解析数据包拆分脚本失败, %+v", e), e);
   if (Error e = script::NewScriptVM(env, table, "指令处理脚本", c->scripts_->commandProgram, {crc},
@@ -154,12 +182,40 @@ void TcpClient::Launch(std::function<void()> task) {
   }
   // The task keeps the client alive; the client never waits for its own tasks, since close may be
   // called from inside one of them (a script's client.close).
-  std::thread([self = shared_from_this(), task = std::move(task)] {
+  auto body = [self = shared_from_this(), task = std::move(task)] {
     task();
     std::lock_guard<std::mutex> lk(self->tasks_mu_);
     --self->tasks_;
     self->tasks_cv_.notify_all();
-  }).detach();
+  };
+  // Thousands of connections each run a few of these threads: a small stack apiece (the script
+  // engine's stack limit lies inside it).
+  if (Error e = StartThread(script::kScriptThreadStackBytes, body)) {
+    logger::Errorf("启动连接任务失败, %+v", e);
+    body();  // not started: the count goes back as if it had ended at once
+  }
+}
+
+void TcpClient::shutdown() {
+  close();
+  std::vector<ScriptVM*> vms = {connVM_.get(), splitVM_.get(), parseVM_.get(), commandVM_.get()};
+  for (auto& vm : timerVMs_) vms.push_back(vm.get());
+  for (ScriptVM* vm : vms) {
+    if (vm) vm->Close();
+  }
+}
+
+bool TcpClient::WaitScriptsIdle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<ScriptVM*> vms = {connVM_.get(), splitVM_.get(), parseVM_.get(), commandVM_.get()};
+  for (auto& vm : timerVMs_) vms.push_back(vm.get());
+  for (ScriptVM* vm : vms) {
+    if (!vm) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!vm->WaitIdle(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
 }
 
 bool TcpClient::WaitTasks(std::chrono::milliseconds limit) {
@@ -262,8 +318,11 @@ std::string TcpClient::RemoteAddress() {
 void TcpClient::onConnectionStateChange(bool state) {
   entity::AnyValue::List ids(deviceIds_.begin(), deviceIds_.end());
   entity::AnyValue result;
-  Error err =
-      connVM_->CallWithClient({entity::AnyValue(state), entity::AnyValue(std::move(ids))}, &result);
+  // A client shut down by the driver runs no script any more, not even for its own loss.
+  Error err = connVM_->closed()
+                  ? Error()
+                  : connVM_->CallWithClient(
+                        {entity::AnyValue(state), entity::AnyValue(std::move(ids))}, &result);
   if (err) {
     logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v", modelConf_.id,
                    RemoteAddress(), state, err);

@@ -41,6 +41,11 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   [[nodiscard]] Error BindClientObjects();
   // Stops the client for good: nothing reconnects afterwards.
   void close();
+  // close, and closes the runtimes too: a handler call that runs now is terminated, and no script
+  // of this client runs again (the driver's Stop and a new Start).
+  void shutdown();
+  // Waits until no script of the client runs any more (after shutdown); false on time-out.
+  bool WaitScriptsIdle(std::chrono::milliseconds limit);
   // Writes all bytes under the write lock.
   [[nodiscard]] Error send(std::span<const uint8_t> bytes);
   // Turns a command into bytes with the command handler and writes them.

@@ -72,10 +72,12 @@ std::string FormatConfig(const Config& c) {
              m.rabbit.vhost, m.rabbit.exchange, m.rabbit.queue) +
          Sprintf(
              "Kafka:{Brokers:[%s] Version:%s GroupID:%s ClientID:%s MaxOpenRequests:%d "
-             "Balancer:%s Partition:%s AutoCommit:%s}} Pprof:{Enable:%t Host:%s Port:%s}}",
+             "Balancer:%s Partition:%s AutoCommit:%s}} Pprof:{Enable:%t Host:%s Port:%s} "
+             "Script:{Isolates:%d Timeout:%s}}",
              brokers, m.kafka.version, m.kafka.group_id, m.kafka.client_id,
              m.kafka.max_open_requests, m.kafka.balancer, opt_int(m.kafka.partition),
-             opt_bool(m.kafka.auto_commit), c.pprof.enable, c.pprof.host, c.pprof.port);
+             opt_bool(m.kafka.auto_commit), c.pprof.enable, c.pprof.host, c.pprof.port,
+             c.script.isolates, FormatDuration(c.script.timeout));
 }
 
 }  // namespace tcd

@@ -78,6 +78,14 @@ struct MQSettings {
   KafkaSettings kafka;
 };
 
+// The script engine: runtimes live in a pool of isolates; a handler call may run this long.
+struct ScriptSettings {
+  // Isolates of the pool; 0 (or less) takes the number of cores, at least 2.
+  int64_t isolates = 0;
+  // Zero or less: no time limit.
+  Duration timeout = std::chrono::seconds(10);
+};
+
 struct PprofSettings {
   bool enable = false;
   std::string host;
@@ -111,6 +119,7 @@ struct Config {
   logger::LogSettings log;
   MQSettings mq;
   PprofSettings pprof;
+  ScriptSettings script;
 };
 
 // The "%+v" form of the record, password values masked.

@@ -52,6 +52,7 @@ json Defaults() {
         {"rotationsize", 0},
         {"rotationcount", 0},
         {"rotationtime", 0}}},
+      {"script", {{"isolates", 0}, {"timeout", "10s"}}},
       {"mq",
        {{"type", "mqtt"},
         {"timeout", "60s"},
@@ -502,6 +503,8 @@ Error Settings::Decode(Config* c) const {
   d.Text("mq.kafka.balancer", &m.kafka.balancer);
   d.OptionalInt("mq.kafka.partition", &m.kafka.partition);
   d.OptionalBool("mq.kafka.autoCommit", &m.kafka.auto_commit);
+  d.Int("script.isolates", &c->script.isolates);
+  d.Dur("script.timeout", &c->script.timeout);
   d.Bool("pprof.enable", &c->pprof.enable);
   d.Text("pprof.host", &c->pprof.host);
   d.Text("pprof.port", &c->pprof.port);

@@ -7,15 +7,17 @@ namespace tcd::script {
 
 bool ArrayBufferBudget::TryReserve(size_t bytes) {
   size_t used = used_.load(std::memory_order_relaxed);
+  const size_t limit = this->limit();
   do {
-    if (bytes > limit_ || used > limit_ - bytes) return false;
+    if (bytes > limit || used > limit - bytes) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   return true;
 }
 
 bool ArrayBufferBudget::HasRoom(size_t bytes) const {
   const size_t used = used_.load(std::memory_order_relaxed);
-  return bytes <= limit_ && used <= limit_ - bytes;
+  const size_t limit = this->limit();
+  return bytes <= limit && used <= limit - bytes;
 }
 
 namespace {

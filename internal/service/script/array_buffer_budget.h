@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace v8 {
@@ -22,10 +23,14 @@ class ArrayBufferBudget {
   // Whether `bytes` more would fit right now (no reservation).
   bool HasRoom(size_t bytes) const;
   size_t used() const { return used_.load(std::memory_order_relaxed); }
-  size_t limit() const { return limit_; }
+  size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  // Moves the limit by `delta` bytes (a pool isolate's grows with its runtimes).
+  void AddLimit(ptrdiff_t delta) {
+    limit_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
+  }
 
  private:
-  const size_t limit_;
+  std::atomic<size_t> limit_;
   // Backing stores may be freed on V8's background threads.
   std::atomic<size_t> used_{0};
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/service/script/builtin/script_arg.h"
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_vm.h"
 #include "internal/service/script/v8_util.h"
 #include "logger/logger.h"
@@ -39,12 +40,50 @@ Error PutFunction(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
   return Error();
 }
 
+// The util module of the context: format and inspect from script text (compiled once per isolate),
+// made the first time a script logs to the console or requires it. Empty with an exception pending
+// when it cannot be made.
+v8::MaybeLocal<v8::Object> Util(v8::Local<v8::Context> context, GlobalsState& state) {
+  v8::Isolate* isolate = context->GetIsolate();
+  if (!state.util.IsEmpty()) return state.util.Get(isolate);
+  ScriptIsolate* owner = ScriptIsolate::From(isolate);
+  v8::Local<v8::UnboundScript> unbound;
+  Error err = owner->CachedScript(
+      "util",
+      [&](v8::Local<v8::UnboundScript>* out) {
+        v8::ScriptOrigin origin(isolate, V8String(isolate, "util"));
+        v8::ScriptCompiler::Source source(V8String(isolate, kUtilSource), origin);
+        if (!v8::ScriptCompiler::CompileUnboundScript(isolate, &source).ToLocal(out)) {
+          return Error::New("cannot compile the util module");
+        }
+        return Error();
+      },
+      &unbound);
+  if (err) {
+    Throw(isolate, err.Text());
+    return {};
+  }
+  v8::Local<v8::Value> util;
+  if (!unbound->BindToCurrentContext()->Run(context).ToLocal(&util)) return {};
+  v8::Local<v8::Value> format;
+  if (!util->IsObject() ||
+      !util.As<v8::Object>()->Get(context, V8String(isolate, "format")).ToLocal(&format) ||
+      !format->IsFunction()) {
+    Throw(isolate, "cannot create util.format");
+    return {};
+  }
+  state.format.Reset(isolate, format.As<v8::Function>());
+  state.util.Reset(isolate, util.As<v8::Object>());
+  return util.As<v8::Object>();
+}
+
 // The arguments formatted by util.format; empty when formatting threw (the exception stays
 // pending for the script).
 std::optional<std::string> FormatArgs(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   GlobalsState& state = ScriptVM::FromContext(context)->globals_state();
+  if (Util(context, state).IsEmpty()) return std::nullopt;
   std::vector<v8::Local<v8::Value>> argv(info.Length());
   for (int i = 0; i < info.Length(); ++i) argv[i] = info[i];
   v8::Local<v8::Value> text;
@@ -219,7 +258,8 @@ void Require(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   if (id == "util") {
-    info.GetReturnValue().Set(state.util.Get(isolate));
+    v8::Local<v8::Object> util;
+    if (Util(context, state).ToLocal(&util)) info.GetReturnValue().Set(util);
     return;
   }
   std::error_code ec;
@@ -277,7 +317,9 @@ void SleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   const double ms = info.Length() > 0 ? info[0]->NumberValue(context).FromMaybe(0) : 0;
   const int64_t millis = builtin::NumberToInt64(ms);
   if (millis <= 0) return;
-  ScriptVM::FromContext(context)->ctx().SleepFor(std::chrono::milliseconds(millis));
+  const CallContext ctx = ScriptVM::FromContext(context)->ctx();
+  ScriptIsolate::Unlocked unlocked(isolate);
+  ctx.SleepFor(std::chrono::milliseconds(millis));
 }
 
 void LoggerWrite(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -308,32 +350,14 @@ void GlobalsState::Reset() {
   console.Reset();
   util.Reset();
   format.Reset();
+  for (auto& library : libraries) library.Reset();
+  loading = 0;
   modules.clear();
 }
 
 Error InstallRequireAndConsole(v8::Local<v8::Context> context, GlobalsState* state) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::Object> global = context->Global();
-
-  // util: format and inspect from script text, format replaced by a native that shares them.
-  v8::Local<v8::Value> util_value;
-  {
-    v8::TryCatch try_catch(isolate);
-    v8::ScriptOrigin origin(isolate, V8String(isolate, "util"));
-    v8::Local<v8::Script> script;
-    if (!v8::Script::Compile(context, V8String(isolate, kUtilSource), &origin).ToLocal(&script) ||
-        !script->Run(context).ToLocal(&util_value) || !util_value->IsObject()) {
-      return try_catch.HasCaught() ? ExceptionError(isolate, context, try_catch)
-                                   : Error::New("cannot create the util module");
-    }
-  }
-  v8::Local<v8::Object> util = util_value.As<v8::Object>();
-  v8::Local<v8::Value> format;
-  if (!util->Get(context, V8String(isolate, "format")).ToLocal(&format) || !format->IsFunction()) {
-    return Error::New("cannot create util.format");
-  }
-  state->format.Reset(isolate, format.As<v8::Function>());
-  state->util.Reset(isolate, util);
 
   v8::Local<v8::Object> console = v8::Object::New(isolate);
   struct Method {

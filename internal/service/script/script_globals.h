@@ -4,6 +4,7 @@
 
 #include <v8.h>
 
+#include <array>
 #include <map>
 #include <string>
 
@@ -19,8 +20,13 @@ namespace internal {
 // Per-context state of these globals; owned by the ScriptVM and reset under the isolate's lock.
 struct GlobalsState {
   v8::Global<v8::Object> console;
+  // The util module, made on first use (console output, require('util')).
   v8::Global<v8::Object> util;
   v8::Global<v8::Function> format;
+  // The values of the libraries that ran in this context (see InstallLibraries), by their order,
+  // and which of them are running now.
+  std::array<v8::Global<v8::Value>, 8> libraries;
+  unsigned loading = 0;
   // File modules by canonical path.
   std::map<std::string, v8::Global<v8::Object>> modules;
 

@@ -3,6 +3,9 @@
 #include <libplatform/libplatform.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
+#include <vector>
 
 #include "internal/service/script/engine_internal.h"
 #include "internal/service/script/script_engine.h"
@@ -10,48 +13,182 @@
 #include "sdk/utils/format.h"
 
 namespace tcd::script {
+
+using Clock = std::chrono::steady_clock;
+
+struct CallHolder {
+  const CallOwner* owner = nullptr;
+  std::thread::id thread;
+  int depth = 0;
+  // Under the isolate's mu_: the watchdog and Close write them from other threads.
+  Error interrupt;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool terminated = false;
+  // While the call waits in a native function: what is left of its time.
+  Clock::duration remaining{};
+};
+
 namespace {
 
 constexpr uint32_t kIsolateDataSlot = 0;
+// How often the watchdog looks at the running calls: the time limit is kept to about this much.
+constexpr auto kWatchdogTick = std::chrono::milliseconds(20);
+
+std::mutex& SettingsMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+EngineSettings& Settings() {
+  static auto* settings = new EngineSettings();
+  return *settings;
+}
+
+std::string FormatMillis(std::chrono::milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms % 1000 == 0) return Sprintf("%ds", ms / 1000);
+  return Sprintf("%dms", ms);
+}
+
+Error ClosedError() { return Error::New("脚本运行环境已关闭, 脚本已被中止"); }
+
+Error TimeoutError(const CallOwner& owner) {
+  return Error::New(Sprintf("脚本执行超时: 表 '%s' 的%s执行超过 %s, 脚本已被中止", owner.table,
+                            owner.name, FormatMillis(owner.timeout)));
+}
+
+struct Pool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ScriptIsolate>> isolates;
+  size_t next = 0;
+};
+Pool& ThePool() {
+  static auto* pool = new Pool();
+  return *pool;
+}
 
 }  // namespace
 
+// One thread for the process keeps the time limit of every call in every isolate.
+struct Watchdog {
+  std::mutex mu;
+  std::set<ScriptIsolate*> isolates;
+  bool started = false;
+
+  static Watchdog& Get() {
+    static auto* watchdog = new Watchdog();
+    return *watchdog;
+  }
+
+  void Add(ScriptIsolate* isolate) {
+    std::lock_guard<std::mutex> lk(mu);
+    isolates.insert(isolate);
+    if (!started) {
+      started = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+  }
+
+  void Remove(ScriptIsolate* isolate) {
+    std::lock_guard<std::mutex> lk(mu);
+    isolates.erase(isolate);
+  }
+
+  [[noreturn]] void Loop() {
+    for (;;) {
+      std::this_thread::sleep_for(kWatchdogTick);
+      const auto now = Clock::now();
+      std::lock_guard<std::mutex> lk(mu);
+      for (ScriptIsolate* isolate : isolates) {
+        std::lock_guard<std::mutex> held(isolate->mu_);
+        isolate->CheckDeadline(now);
+      }
+    }
+  }
+};
+
+void ConfigureScriptEngine(const EngineSettings& settings) {
+  std::lock_guard<std::mutex> lk(SettingsMutex());
+  Settings() = settings;
+}
+
+EngineSettings ScriptEngineSettings() {
+  std::lock_guard<std::mutex> lk(SettingsMutex());
+  return Settings();
+}
+
 Error ScriptIsolate::New(const ScriptLimits& limits, std::shared_ptr<ScriptIsolate>* out) {
+  return Make(limits, false, out);
+}
+
+Error ScriptIsolate::FromPool(std::shared_ptr<ScriptIsolate>* out) {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lk(pool.mu);
+  if (pool.isolates.empty()) {
+    size_t n = ScriptEngineSettings().isolates;
+    if (n == 0) n = std::thread::hardware_concurrency();
+    n = std::max<size_t>(n, 2);
+    // A pool isolate holds the runtimes of many connections: its limits grow with them, so that
+    // only a call that runs away is stopped, not the ordinary memory of a thousand runtimes.
+    ScriptLimits limits;
+    limits.heap_bytes = size_t{256} << 20;
+    limits.array_buffer_bytes = size_t{256} << 20;
+    limits.heap_bytes_per_runtime = size_t{1} << 20;
+    limits.array_buffer_bytes_per_runtime = size_t{256} << 10;
+    for (size_t i = 0; i < n; ++i) {
+      std::shared_ptr<ScriptIsolate> isolate;
+      if (Error err = Make(limits, true, &isolate)) {
+        pool.isolates.clear();
+        return err;
+      }
+      pool.isolates.push_back(std::move(isolate));
+    }
+  }
+  *out = pool.isolates[pool.next++ % pool.isolates.size()];
+  return Error();
+}
+
+size_t ScriptIsolate::PoolSize() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lk(pool.mu);
+  return pool.isolates.size();
+}
+
+Error ScriptIsolate::Make(const ScriptLimits& limits, bool pooled,
+                          std::shared_ptr<ScriptIsolate>* out) {
   InitScriptEngine();
-  if (Error err = internal::AcquireIsolateSlot()) return err;
   std::shared_ptr<ScriptIsolate> self(new ScriptIsolate());
+  self->limits_ = limits;
   self->budget_ = std::make_unique<ArrayBufferBudget>(limits.array_buffer_bytes);
   self->allocator_ = NewBudgetAllocator(self->budget_.get());
 
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = static_cast<v8::ArrayBuffer::Allocator*>(self->allocator_.get());
   params.constraints.set_max_old_generation_size_in_bytes(limits.heap_bytes);
-  if (v8::StartupData* snapshot = internal::Snapshot()) {
-    params.snapshot_blob = snapshot;
-    params.external_references = internal::ExternalReferences();
-  }
   self->isolate_ = v8::Isolate::New(params);
-  if (self->isolate_ == nullptr) {
-    internal::ReleaseIsolateSlot();
-    return Error::New("创建脚本引擎实例失败");
+  if (self->isolate_ == nullptr) return Error::New("创建脚本引擎实例失败");
+  {
+    v8::Locker locker(self->isolate_);
+    self->isolate_->SetData(kIsolateDataSlot, self.get());
+    self->isolate_->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
+    self->isolate_->AddNearHeapLimitCallback(&ScriptIsolate::NearHeapLimit, self.get());
+    self->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
   }
-  v8::Locker locker(self->isolate_);
-  self->isolate_->SetData(kIsolateDataSlot, self.get());
-  self->isolate_->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
-  self->isolate_->AddNearHeapLimitCallback(&ScriptIsolate::NearHeapLimit, self.get());
-  self->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
+  (void)pooled;
+  Watchdog::Get().Add(self.get());
   *out = std::move(self);
   return Error();
 }
 
 ScriptIsolate::~ScriptIsolate() {
   if (isolate_ == nullptr) return;
+  Watchdog::Get().Remove(this);
   {
     v8::Locker locker(isolate_);
+    v8::Isolate::Scope isolate_scope(isolate_);
+    scripts_.clear();
     v8::platform::NotifyIsolateShutdown(internal::Platform(), isolate_);
   }
   isolate_->Dispose();
-  internal::ReleaseIsolateSlot();
 }
 
 ScriptIsolate* ScriptIsolate::From(v8::Isolate* isolate) {
@@ -59,13 +196,28 @@ ScriptIsolate* ScriptIsolate::From(v8::Isolate* isolate) {
 }
 
 void ScriptIsolate::Interrupt(Error err) {
-  if (!interrupt_) interrupt_ = err ? std::move(err) : Error::New("脚本执行被中断");
+  if (!err) err = Error::New("脚本执行被中断");
+  CallHolder* holder = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    holder = holder_;
+    if (holder != nullptr) {
+      if (!holder->interrupt) holder->interrupt = err;
+      holder->terminated = true;
+    }
+  }
+  if (holder == nullptr) {
+    // Script code that runs outside a call (a getter read by the driver) has nobody to report the
+    // interrupt to: it gets an ordinary exception.
+    isolate_->ThrowException(v8::Exception::Error(V8String(isolate_, err.Text())));
+    return;
+  }
   isolate_->TerminateExecution();
   // V8 acts on the request at the script's next interrupt check, which may come only after
   // further statements (even a catch or finally) ran. Entering script code checks at once, so a
   // native caller is stopped before its script takes another step.
   v8::Local<v8::Context> context = isolate_->GetCurrentContext();
-  if (depth_ > 0 && !context.IsEmpty()) {
+  if (holder->depth > 0 && !context.IsEmpty()) {
     v8::HandleScope handle_scope(isolate_);
     v8::Local<v8::Script> script;
     if (v8::Script::Compile(context, V8String(isolate_, "0")).ToLocal(&script)) {
@@ -76,17 +228,47 @@ void ScriptIsolate::Interrupt(Error err) {
   }
 }
 
-Error ScriptIsolate::TakeInterrupt() {
-  Error err = std::move(interrupt_);
-  interrupt_ = Error();
+Error ScriptIsolate::TakeInterrupt(CallHolder* holder) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Error err = std::move(holder->interrupt);
+  holder->interrupt = Error();
   return err ? err : Error::New("脚本执行被中断");
+}
+
+void ScriptIsolate::CheckDeadline(Clock::time_point now) {
+  CallHolder* h = holder_;
+  if (h == nullptr || h->terminated || h->deadline > now) return;
+  h->terminated = true;
+  if (!h->interrupt) h->interrupt = TimeoutError(*h->owner);
+  isolate_->TerminateExecution();
+}
+
+void ScriptIsolate::Close(CallOwner* owner) {
+  std::lock_guard<std::mutex> lk(mu_);
+  owner->closed.store(true);
+  CallHolder* h = holder_;
+  // A runtime that closes itself from inside its own call (a script's client.close) finishes it.
+  if (h == nullptr || h->owner != owner || h->thread == std::this_thread::get_id()) return;
+  if (!h->interrupt) h->interrupt = ClosedError();
+  if (!h->terminated) {
+    h->terminated = true;
+    isolate_->TerminateExecution();
+  }
+}
+
+bool ScriptIsolate::Busy(const CallOwner* owner) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return (holder_ != nullptr && holder_->owner == owner) || waiting_.count(owner) > 0;
 }
 
 size_t ScriptIsolate::NearHeapLimit(void* data, size_t current_heap_limit,
                                     size_t initial_heap_limit) {
   auto* self = static_cast<ScriptIsolate*>(data);
-  self->Interrupt(
-      Error::New(Sprintf("脚本内存超出上限 %d MB, 脚本已被中止", initial_heap_limit >> 20)));
+  const size_t allowed =
+      self->limits_.heap_bytes + self->runtimes_.load() * self->limits_.heap_bytes_per_runtime;
+  // The ordinary memory of the runtimes that live here.
+  if (current_heap_limit < allowed) return allowed;
+  self->Interrupt(Error::New(Sprintf("脚本内存超出上限 %d MB, 脚本已被中止", allowed >> 20)));
   // The interrupt takes effect at the script's next step; until then the heap must be allowed to
   // grow, or V8 ends the process. The initial limit comes back once the garbage is collected.
   return current_heap_limit + std::max(initial_heap_limit, size_t{64} << 20);
@@ -94,31 +276,55 @@ size_t ScriptIsolate::NearHeapLimit(void* data, size_t current_heap_limit,
 
 Error ScriptIsolate::Call(v8::Local<v8::Context> context,
                           const std::function<v8::MaybeLocal<v8::Value>()>& run,
-                          v8::Local<v8::Value>* out) {
+                          v8::Local<v8::Value>* out, const CallOwner* owner) {
+  CallHolder local;
+  CallHolder* h = nullptr;
+  bool outermost = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (holder_ == nullptr) {
+      if (owner != nullptr && owner->closed.load()) return ClosedError();
+      outermost = true;
+      local.owner = owner;
+      local.thread = std::this_thread::get_id();
+      if (owner != nullptr && owner->timeout.count() > 0) {
+        local.deadline = Clock::now() + owner->timeout;
+      }
+      holder_ = &local;
+    }
+    h = holder_;
+  }
   v8::Local<v8::Value> result;
   Error err;
   {
     v8::TryCatch try_catch(isolate_);
-    ++depth_;
+    ++h->depth;
     const bool ran = run().ToLocal(&result);
-    --depth_;
+    --h->depth;
     if (try_catch.HasTerminated() || isolate_->IsExecutionTerminating()) {
-      if (depth_ > 0) return Error::New("脚本执行被中断");  // the outermost call reports it
-      err = TakeInterrupt();
+      if (h->depth > 0) return Error::New("脚本执行被中断");  // the outermost call reports it
+      err = TakeInterrupt(h);
       isolate_->CancelTerminateExecution();
     } else if (!ran) {
       err = try_catch.HasCaught() ? ExceptionError(isolate_, context, try_catch)
                                   : Error::New("脚本执行失败");
     }
   }
-  if (depth_ == 0) {
+  if (h->depth == 0) {
     isolate_->PerformMicrotaskCheckpoint();
     if (isolate_->IsExecutionTerminating()) {
       // A promise job that the call queued was interrupted.
-      if (!err) err = TakeInterrupt();
+      if (!err) err = TakeInterrupt(h);
       isolate_->CancelTerminateExecution();
     }
-    interrupt_ = Error();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      // A termination asked for just as the call ended must not hit the next call.
+      if (h->terminated) isolate_->CancelTerminateExecution();
+      h->interrupt = Error();
+      h->terminated = false;
+      if (outermost) holder_ = nullptr;
+    }
     while (v8::platform::PumpMessageLoop(internal::Platform(), isolate_)) {
     }
   }
@@ -131,6 +337,83 @@ bool ScriptIsolate::ReserveArrayBufferRoom(size_t bytes) {
   if (budget_->HasRoom(bytes)) return true;
   isolate_->LowMemoryNotification();
   return budget_->HasRoom(bytes);
+}
+
+void ScriptIsolate::AddRuntime() {
+  runtimes_.fetch_add(1);
+  budget_->AddLimit(static_cast<ptrdiff_t>(limits_.array_buffer_bytes_per_runtime));
+}
+
+void ScriptIsolate::RemoveRuntime() {
+  runtimes_.fetch_sub(1);
+  budget_->AddLimit(-static_cast<ptrdiff_t>(limits_.array_buffer_bytes_per_runtime));
+}
+
+Error ScriptIsolate::CachedScript(
+    const std::string& key, const std::function<Error(v8::Local<v8::UnboundScript>*)>& compile,
+    v8::Local<v8::UnboundScript>* out) {
+  Cached& cached = scripts_[key];
+  if (cached.script.IsEmpty()) {
+    v8::Local<v8::UnboundScript> script;
+    if (Error err = compile(&script)) {
+      if (cached.holds == 0) scripts_.erase(key);
+      return err;
+    }
+    cached.script.Reset(isolate_, script);
+  }
+  *out = cached.script.Get(isolate_);
+  return Error();
+}
+
+void ScriptIsolate::HoldScript(const std::string& key) { ++scripts_[key].holds; }
+
+void ScriptIsolate::ReleaseScript(const std::string& key) {
+  auto it = scripts_.find(key);
+  if (it == scripts_.end()) return;
+  if (--it->second.holds <= 0) scripts_.erase(it);
+}
+
+ScriptIsolate::Unlocked::Unlocked(v8::Isolate* isolate) : self_(From(isolate)), holder_(nullptr) {
+  if (self_ != nullptr) {
+    std::lock_guard<std::mutex> lk(self_->mu_);
+    holder_ = self_->holder_;
+    if (holder_ != nullptr) {
+      if (holder_->deadline != Clock::time_point::max()) {
+        holder_->remaining = holder_->deadline - Clock::now();
+      }
+      // A termination that came while the native ran is asked for again once the isolate is back:
+      // it must not fall on the thread that runs next.
+      if (holder_->terminated) {
+        terminate_ = true;
+        isolate->CancelTerminateExecution();
+      }
+      self_->waiting_.emplace(holder_->owner, holder_);
+      self_->holder_ = nullptr;
+    }
+  }
+  unlocker_.emplace(isolate);
+}
+
+ScriptIsolate::Unlocked::~Unlocked() {
+  unlocker_.reset();
+  if (self_ == nullptr || holder_ == nullptr) return;
+  std::lock_guard<std::mutex> lk(self_->mu_);
+  for (auto [it, end] = self_->waiting_.equal_range(holder_->owner); it != end; ++it) {
+    if (it->second == holder_) {
+      self_->waiting_.erase(it);
+      break;
+    }
+  }
+  if (holder_->deadline != Clock::time_point::max()) {
+    holder_->deadline = Clock::now() + holder_->remaining;
+  }
+  self_->holder_ = holder_;
+  const bool closed = holder_->owner != nullptr && holder_->owner->closed.load();
+  if (closed && !holder_->interrupt) holder_->interrupt = ClosedError();
+  if (terminate_ || closed) {
+    holder_->terminated = true;
+    self_->isolate_->TerminateExecution();
+  }
 }
 
 }  // namespace tcd::script

@@ -1,12 +1,23 @@
 #pragma once
-// One V8 isolate with its limits. Runtimes (contexts, see ScriptVM) that are only ever used by one
-// task at a time share one; every use of it holds its v8::Locker.
+// V8 isolates and the calls that run script code in them. The driver's runtimes (contexts, see
+// ScriptVM) live in the isolates of a process-wide pool: any thread enters an isolate under its
+// v8::Locker, so a pool of a few isolates serves thousands of runtimes. A native function that
+// waits releases the isolate (ScriptIsolate::Unlocked) so that other runtimes of the isolate go
+// on meanwhile. Every call runs under a time limit kept by a watchdog thread, and every isolate
+// has a heap limit that stops the call that passes it.
 
 #include <v8.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "internal/service/script/array_buffer_budget.h"
 #include "sdk/utils/errors.h"
@@ -18,20 +29,53 @@ struct ScriptLimits {
   size_t heap_bytes = size_t{128} << 20;
   // ArrayBuffer contents (Buffers) of the isolate; allocations beyond it fail in the script.
   size_t array_buffer_bytes = size_t{128} << 20;
+  // Added to both limits for every runtime that lives in the isolate, so that a pool isolate
+  // holding many runtimes does not punish their ordinary memory as a runaway.
+  size_t heap_bytes_per_runtime = 0;
+  size_t array_buffer_bytes_per_runtime = 0;
 };
+
+// Process-wide settings of the script engine.
+struct EngineSettings {
+  // Isolates of the pool; 0 takes the number of cores, and there are at least 2.
+  size_t isolates = 0;
+  // How long one handler call may run script code; zero or less: no limit.
+  std::chrono::milliseconds timeout{10000};
+};
+
+// Sets the engine settings. The pool size counts only before the pool's first use; the time limit
+// applies to runtimes created afterwards.
+void ConfigureScriptEngine(const EngineSettings& settings);
+EngineSettings ScriptEngineSettings();
+
+// Who runs a call: a runtime, as the time limit and its closing see it.
+struct CallOwner {
+  // A closed owner's running call is terminated and its later calls fail.
+  std::atomic<bool> closed{false};
+  std::chrono::milliseconds timeout{0};
+  // For the time limit's error: "表 '<table>' 的<name>执行超过 <limit>".
+  std::string table;
+  std::string name;
+};
+
+// The state of one call that holds an isolate (script_isolate.cc).
+struct CallHolder;
 
 class ScriptIsolate {
  public:
-  // Creates an isolate (from the library snapshot when there is one), counted against the
-  // process's isolate limit; the limit gives an error, never a process exit.
+  // Creates an isolate of its own (tests, tools, one-off runtimes).
   [[nodiscard]] static Error New(const ScriptLimits& limits, std::shared_ptr<ScriptIsolate>* out);
+  // An isolate of the process-wide pool, taken in turn; the pool is made on first use.
+  [[nodiscard]] static Error FromPool(std::shared_ptr<ScriptIsolate>* out);
+  // The pool's isolates made so far (for figures and tests).
+  static size_t PoolSize();
 
   ScriptIsolate(const ScriptIsolate&) = delete;
   ScriptIsolate& operator=(const ScriptIsolate&) = delete;
   ~ScriptIsolate();
 
   v8::Isolate* isolate() const { return isolate_; }
-  // The ScriptIsolate of an isolate created by New.
+  // The ScriptIsolate of an isolate made by New or the pool.
   static ScriptIsolate* From(v8::Isolate* isolate);
 
   // Stops the running script call with an uncatchable interrupt that carries `err`: no catch or
@@ -41,26 +85,80 @@ class ScriptIsolate {
 
   // Runs script code under the caller's Locker and context: `run` returns the result, empty on an
   // exception. Turns an exception into its error and an interrupt into the carried error; the
-  // outermost call clears the interrupt so that the isolate stays usable, runs the microtasks and
-  // pumps V8's tasks for this isolate.
+  // outermost call runs under `owner`'s time limit, clears the interrupt so that the isolate stays
+  // usable, runs the microtasks and pumps V8's tasks for this isolate.
   [[nodiscard]] Error Call(v8::Local<v8::Context> context,
                            const std::function<v8::MaybeLocal<v8::Value>()>& run,
-                           v8::Local<v8::Value>* out);
+                           v8::Local<v8::Value>* out, const CallOwner* owner = nullptr);
+
+  // Terminates the running call of `owner`, if one runs on another thread now; a call of it that
+  // waits in a native function is terminated when it takes the isolate back. The owner is closed.
+  void Close(CallOwner* owner);
+  // Whether a call of `owner` is under way (running or waiting in a native function).
+  bool Busy(const CallOwner* owner);
 
   // Whether `bytes` more ArrayBuffer memory fits the budget, after a full collection if needed.
   bool ReserveArrayBufferRoom(size_t bytes);
 
+  // Counts a runtime living in the isolate (limits grow with it).
+  void AddRuntime();
+  void RemoveRuntime();
+
+  // A script compiled once for this isolate, by key; `compile` makes it on the first request.
+  // Under the isolate's lock.
+  [[nodiscard]] Error CachedScript(
+      const std::string& key, const std::function<Error(v8::Local<v8::UnboundScript>*)>& compile,
+      v8::Local<v8::UnboundScript>* out);
+  // Drops a cached script when no runtime needs it any more (by key; counted per Hold).
+  void HoldScript(const std::string& key);
+  void ReleaseScript(const std::string& key);
+
+  // Releases the isolate for a wait inside a native function: other threads may run script code
+  // in it meanwhile, and the wait does not count against the call's time limit. Stack only, on
+  // the thread that holds the isolate's lock, inside a native function called from a script.
+  class Unlocked {
+   public:
+    explicit Unlocked(v8::Isolate* isolate);
+    ~Unlocked();
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+   private:
+    ScriptIsolate* self_;
+    CallHolder* holder_;
+    bool terminate_ = false;
+    std::optional<v8::Unlocker> unlocker_;
+  };
+
  private:
+  friend struct Watchdog;
   ScriptIsolate() = default;
+  [[nodiscard]] static Error Make(const ScriptLimits& limits, bool pooled,
+                                  std::shared_ptr<ScriptIsolate>* out);
   static size_t NearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit);
-  Error TakeInterrupt();
+  Error TakeInterrupt(CallHolder* holder);
+  // Under mu_: whether the holder's time ran out; if so, terminates its call.
+  void CheckDeadline(std::chrono::steady_clock::time_point now);
 
   v8::Isolate* isolate_ = nullptr;
+  ScriptLimits limits_;
   std::unique_ptr<ArrayBufferBudget> budget_;
   BudgetAllocatorPtr allocator_;
+  std::atomic<size_t> runtimes_{0};
+
+  // Guards holder_ and what the watchdog and Close touch in it.
+  std::mutex mu_;
+  // The call of the thread that holds the isolate's lock now, if it runs script code.
+  CallHolder* holder_ = nullptr;
+  // Calls waiting in native functions, by owner (for Busy and Close).
+  std::multimap<const CallOwner*, CallHolder*> waiting_;
+
+  struct Cached {
+    v8::Global<v8::UnboundScript> script;
+    int holds = 0;
+  };
   // Under the isolate's lock.
-  Error interrupt_;
-  int depth_ = 0;
+  std::map<std::string, Cached> scripts_;
 };
 
 }  // namespace tcd::script

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "internal/service/script/engine_internal.h"
 #include "internal/service/script/script_engine.h"
 #include "internal/service/script/script_globals.h"
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/v8_util.h"
 #include "sdk/utils/format.h"
@@ -137,6 +139,8 @@ ScriptVM::~ScriptVM() {
   if (!isolate_) return;
   v8::Locker locker(isolate());
   v8::Isolate::Scope isolate_scope(isolate());
+  if (!program_key_.empty()) isolate_->ReleaseScript(program_key_);
+  isolate_->RemoveRuntime();
   for (TiedState* tied : tied_) {
     tied->handle.Reset();
     delete tied;
@@ -187,6 +191,10 @@ Error NewScriptVM(const ScriptVMEnv& env, std::string tableId, std::string name,
   if (!vm->isolate_) {
     if (Error err = ScriptIsolate::New(env.limits, &vm->isolate_)) return err;
   }
+  vm->isolate_->AddRuntime();
+  vm->owner_.timeout = env.timeout.value_or(ScriptEngineSettings().timeout);
+  vm->owner_.table = tableId;
+  vm->owner_.name = name;
   vm->ctx_ = env.ctx;
   vm->client_context_ = env.client_context;
   vm->tableId_ = std::move(tableId);
@@ -219,29 +227,30 @@ Error ScriptVM::Setup(const Program& program, const std::vector<OptionPtr>& opti
     return Error::New("创建脚本运行环境失败");
   }
 
-  // 1. require and console.
+  // 1. The libraries with their aliases, run when a script first reads them.
+  if (Error err = internal::InstallLibraries(context)) return err;
+  // 2. require and console.
   if (Error err = internal::InstallRequireAndConsole(context, globals_.get())) return err;
-  // 2. _state.
+  // 3. _state.
   if (std::string e = SetProperty(context, global, "_state", v8::Object::New(iso)); !e.empty()) {
     return Error::New(e).WithCode(100040001);
   }
-  // 3-4. The libraries with their aliases come from the snapshot unless it could not be built.
-  if (internal::Snapshot() == nullptr) {
-    if (Error err = internal::RunLibraries(iso, context)) {
-      return Error::New(err.Text()).WithCode(100040002);
-    }
-  }
   if (Error err = internal::InstallApilib(context)) return err;
-  // 5. logger.
+  // 4. logger.
   if (Error err = internal::InstallLogger(context)) return err;
-  // 6. Options.
+  // 5. Options.
   for (const OptionPtr& option : options) {
     if (!option) continue;
     if (Error err = option->Apply(*this)) return err;
   }
-  // 7. The program's top level.
-  Error run_err = Run(
-      [&]() -> v8::MaybeLocal<v8::Value> {
+  // 6. The program's top level, compiled once per isolate.
+  program_key_ = "program:" + program.name + "\n" + program.source;
+  isolate_->HoldScript(program_key_);
+  v8::Local<v8::UnboundScript> unbound;
+  Error run_err = isolate_->CachedScript(
+      program_key_,
+      [&](v8::Local<v8::UnboundScript>* out) -> Error {
+        v8::TryCatch try_catch(iso);
         v8::ScriptOrigin origin(iso, V8String(iso, program.name));
         v8::ScriptCompiler::CachedData* cache = nullptr;
         if (program.code_cache && !program.code_cache->empty()) {
@@ -250,42 +259,79 @@ Error ScriptVM::Setup(const Program& program, const std::vector<OptionPtr>& opti
               v8::ScriptCompiler::CachedData::BufferNotOwned);
         }
         v8::ScriptCompiler::Source source(V8String(iso, program.source), origin, cache);
-        v8::Local<v8::Script> script;
-        if (!v8::ScriptCompiler::Compile(context, &source,
-                                         cache != nullptr ? v8::ScriptCompiler::kConsumeCodeCache
+        if (!v8::ScriptCompiler::CompileUnboundScript(iso, &source,
+                                                      cache != nullptr
+                                                          ? v8::ScriptCompiler::kConsumeCodeCache
                                                           : v8::ScriptCompiler::kNoCompileOptions)
-                 .ToLocal(&script)) {
-          return {};
+                 .ToLocal(out)) {
+          if (try_catch.HasCaught()) return ExceptionError(iso, context, try_catch);
+          return Error::New(Sprintf("%s: compile failed", program.name));
         }
-        return script->Run(context);
+        return Error();
       },
-      nullptr);
+      &unbound);
+  if (!run_err) run_err = internal::PrepareForProgram(context, program.source);
+  if (!run_err) {
+    run_err = Run(
+        [&]() -> v8::MaybeLocal<v8::Value> {
+          return unbound->BindToCurrentContext()->Run(context);
+        },
+        nullptr);
+  }
   if (run_err) return Error::Wrap(Sprintf("解析脚本失败, %+v", run_err), run_err);
-  // 8. handler.
+  // 7. handler.
   v8::Local<v8::Value> handler;
   if (!global->Get(context, V8String(iso, "handler")).ToLocal(&handler) || !handler->IsFunction()) {
     return Error::New("未找到 handler 函数");
   }
   handler_.Reset(iso, handler.As<v8::Function>());
-  // 9. Buffer.from.
-  v8::Local<v8::Value> buffer_class;
-  if (!global->Get(context, V8String(iso, "Buffer")).ToLocal(&buffer_class) ||
-      !IsValid(buffer_class) || !buffer_class->IsObject()) {
-    return Error::New("未加载 Buffer 模块");
+  // 8. Buffer.from: taken from the global Buffer, which the program may have replaced; while it
+  // is still the library's, it is taken when the first Buffer is needed.
+  if (!internal::LibraryGlobalUntouched(context, "Buffer")) {
+    v8::Local<v8::Value> buffer_class;
+    if (!global->Get(context, V8String(iso, "Buffer")).ToLocal(&buffer_class) ||
+        !IsValid(buffer_class) || !buffer_class->IsObject()) {
+      return Error::New("未加载 Buffer 模块");
+    }
+    buffer_class_.Reset(iso, buffer_class.As<v8::Object>());
+    if (Error err = EnsureBufferClass()) return err;
+  }
+  return Error();
+}
+
+Error ScriptVM::EnsureBufferClass() {
+  if (!bufferFromFn_.IsEmpty()) return Error();
+  v8::Isolate* iso = isolate();
+  v8::Local<v8::Context> context = context_.Get(iso);
+  v8::Local<v8::Object> buffer_class;
+  if (buffer_class_.IsEmpty()) {
+    if (Error err = internal::LibraryBufferClass(context, *globals_, &buffer_class)) return err;
+    buffer_class_.Reset(iso, buffer_class);
+  } else {
+    buffer_class = buffer_class_.Get(iso);
   }
   v8::Local<v8::Value> from;
-  if (!buffer_class.As<v8::Object>()->Get(context, V8String(iso, "from")).ToLocal(&from) ||
-      !from->IsFunction()) {
+  if (!buffer_class->Get(context, V8String(iso, "from")).ToLocal(&from) || !from->IsFunction()) {
     return Error::New("未找到 Buffer.from 方法");
   }
-  buffer_class_.Reset(iso, buffer_class.As<v8::Object>());
   bufferFromFn_.Reset(iso, from.As<v8::Function>());
   return Error();
 }
 
 Error ScriptVM::Run(const std::function<v8::MaybeLocal<v8::Value>()>& run,
                     v8::Local<v8::Value>* out) {
-  return isolate_->Call(context_.Get(isolate()), run, out);
+  return isolate_->Call(context_.Get(isolate()), run, out, &owner_);
+}
+
+void ScriptVM::Close() { isolate_->Close(&owner_); }
+
+bool ScriptVM::WaitIdle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (isolate_->Busy(&owner_)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 Error ScriptVM::SetClient(std::shared_ptr<void> client, const ClientObjectBuilder& build) {
@@ -409,6 +455,7 @@ Error ScriptVM::ToValue(const entity::AnyValue& value, v8::Local<v8::Value>* out
 Error ScriptVM::NewBuffer(std::span<const uint8_t> bytes, v8::Local<v8::Value>* out) {
   v8::Isolate* iso = isolate();
   v8::Local<v8::Context> context = iso->GetCurrentContext();
+  if (Error err = EnsureBufferClass()) return err;
   v8::Local<v8::ArrayBuffer> copy;
   if (Error err = NewArrayBufferCopy(iso, bytes, &copy)) return err;
   v8::Local<v8::Function> from = bufferFromFn_.Get(iso);

@@ -1,15 +1,13 @@
 #pragma once
 // The script runtimes in which a table's handler scripts run. A ScriptVM is one runtime: a V8
 // context with the libraries, the runtime's globals, the options (built-ins) and the handler
-// program, living in a ScriptIsolate that it may share with other runtimes that are never used by
-// two tasks at once (a connection's connection, split and parse runtimes); the command runtime
-// and every timer runtime get an isolate of their own.
+// program, living in a ScriptIsolate that it shares with other runtimes (the driver's come from
+// the process-wide pool). Runtimes of one isolate run one at a time; a runtime that waits in a
+// native function lets the others run meanwhile.
 //
 // Typical use by a connection:
-//   std::shared_ptr<ScriptIsolate> shared;
 //   ScriptVMEnv env{.ctx = ctx, .client_context = client_ctx, .group_id = group};
-//   if (Error e = ScriptIsolate::New(env.limits, &shared)) ...;
-//   env.isolate = shared;
+//   if (Error e = ScriptIsolate::FromPool(&env.isolate)) ...;
 //   std::unique_ptr<ScriptVM> split;
 //   if (Error e = NewScriptVM(env, table_id, "数据拆分脚本", scripts.splitProgram,
 //                             {bindings::CrcOption(), bindings::SplitterOption()}, &split)) ...;
@@ -19,6 +17,7 @@
 
 #include <v8.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,9 +111,11 @@ struct ScriptVMEnv {
   std::shared_ptr<void> client_context;
   // The process's groupId setting, a log field of the runtime.
   std::string group_id;
-  // The isolate to create the runtime in; null creates one with `limits`.
+  // The isolate to create the runtime in; null creates one of its own with `limits`.
   std::shared_ptr<ScriptIsolate> isolate;
   ScriptLimits limits;
+  // How long one call may run script code; unset takes the engine's setting, zero is no limit.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // Creates a runtime: globals, libraries, logger, options in order, then the program's top level;
@@ -178,9 +179,18 @@ class ScriptVM {
   // again.
   [[nodiscard]] Error BufferToBytes(v8::Local<v8::Value> value, std::span<const uint8_t>* out);
 
-  // Runs script code under a Scope with the runtime's error handling (exceptions, interrupts).
+  // Runs script code under a Scope with the runtime's error handling (exceptions, interrupts) and
+  // time limit.
   [[nodiscard]] Error Run(const std::function<v8::MaybeLocal<v8::Value>()>& run,
                           v8::Local<v8::Value>* out);
+
+  // Closes the runtime from any thread: a call that runs in it now is terminated (unless it is the
+  // caller's own), one that waits in a native function is terminated when it resumes, and later
+  // calls fail. Does not wait.
+  void Close();
+  // Waits until no call of the runtime is under way; false on time-out.
+  bool WaitIdle(std::chrono::milliseconds limit);
+  bool closed() const { return owner_.closed.load(); }
 
   // The ScriptVM that owns a context (from inside native functions).
   static ScriptVM* FromContext(v8::Local<v8::Context> context);
@@ -209,8 +219,13 @@ class ScriptVM {
   ScriptVM();
   [[nodiscard]] Error Setup(const Program& program, const std::vector<OptionPtr>& options);
 
+  [[nodiscard]] Error EnsureBufferClass();
+
   std::mutex lock_;
   std::shared_ptr<ScriptIsolate> isolate_;
+  CallOwner owner_;
+  // The key of the handler program in the isolate's script cache.
+  std::string program_key_;
   v8::Global<v8::Context> context_;
   v8::Global<v8::Function> handler_;
   v8::Global<v8::Object> buffer_class_;

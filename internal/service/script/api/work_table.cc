@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "internal/model/trim_space.h"
 #include "internal/service/client_context.h"
 #include "internal/service/client_object.h"
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/script_vm.h"
 #include "internal/service/script/v8_util.h"
@@ -171,6 +173,12 @@ class Call {
   json ExportArg(int i) const { return Export(context_, info_[i]); }
 
   const std::string& project() const { return api_.projectId; }
+  // Runs a platform call with the isolate released: other runtimes of the isolate run meanwhile,
+  // and the wait does not count against the script's time limit.
+  Error Unlocked(const std::function<Error()>& call) const {
+    ScriptIsolate::Unlocked unlocked(info_.GetIsolate());
+    return call();
+  }
   TableDataApi* table_api() const { return api_.apiClient.get(); }
 
   void Fail(const std::string& message) { Return(false, V8String(isolate_, message)); }
@@ -241,9 +249,11 @@ void SaveWorkTableRow(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   c.log.Infof("新增数据表记录: 数据表=%s. %+v", table, Shown(row));
   json answer = json::object();
-  Error err = c.table_api()
-                  ? c.table_api()->CreateTableData(CallContext(), c.project(), table, row, &answer)
-                  : NoApiClient();
+  Error err = c.Unlocked([&] {
+    return c.table_api()
+               ? c.table_api()->CreateTableData(CallContext(), c.project(), table, row, &answer)
+               : NoApiClient();
+  });
   if (err) {
     c.log.Errorf("新增数据表记录: 数据表=%s. 新增数据失败, 记录数据 %+v, %+v", table, Shown(row),
                  err);
@@ -284,9 +294,11 @@ void UpdateWorkTableRowById(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   c.log.Infof("更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v", table, id, Shown(data));
   json answer = json::object();
-  Error err = c.table_api() ? c.table_api()->UpdateTableData(CallContext(), c.project(), table, id,
-                                                             data, &answer)
-                            : NoApiClient();
+  Error err = c.Unlocked([&] {
+    return c.table_api() ? c.table_api()->UpdateTableData(CallContext(), c.project(), table, id,
+                                                          data, &answer)
+                         : NoApiClient();
+  });
   if (err) {
     c.log.Errorf("更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v, %+v", table, id, Shown(data),
                  err);
@@ -330,9 +342,11 @@ void QueryWorkTable(const v8::FunctionCallbackInfo<v8::Value>& info) {
   c.log.Infof("查询数据表数据: 数据表=%s,查询条件=%+v", table, Shown(query));
   std::vector<json> rows;
   int64_t count = 0;
-  Error err = c.table_api() ? c.table_api()->QueryTableData(CallContext(), c.project(), table,
-                                                            query, &rows, &count)
-                            : NoApiClient();
+  Error err = c.Unlocked([&] {
+    return c.table_api() ? c.table_api()->QueryTableData(CallContext(), c.project(), table, query,
+                                                         &rows, &count)
+                         : NoApiClient();
+  });
   if (err) {
     c.log.Errorf("查询数据表数据: 数据表=%s,查询条件=%+v. %+v", table, Shown(query), err);
     return c.FailWith(err);
@@ -358,9 +372,11 @@ void DeleteWorkTableRowById(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   c.log.Infof("删除数据表记录: 数据表=%s. 记录ID %+v", table, id);
   json answer = json::object();
-  Error err = c.table_api()
-                  ? c.table_api()->DeleteTableData(CallContext(), c.project(), table, id, &answer)
-                  : NoApiClient();
+  Error err = c.Unlocked([&] {
+    return c.table_api()
+               ? c.table_api()->DeleteTableData(CallContext(), c.project(), table, id, &answer)
+               : NoApiClient();
+  });
   if (err) {
     c.log.Errorf("删除数据表记录: 数据表=%s. 记录ID %+v, %+v", table, id, err);
     return c.FailWith(err);

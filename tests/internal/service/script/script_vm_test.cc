@@ -19,10 +19,6 @@ using ::testing::HasSubstr;
 using testing::NewVM;
 using ::testing::StartsWith;
 
-TEST(ScriptEngineTest, SnapshotBuilt) {
-  EXPECT_TRUE(LibrarySnapshotInUse()) << LibrarySnapshotError().Text();
-}
-
 TEST(ScriptVMTest, LibrariesWorkInEveryRuntime) {
   std::unique_ptr<ScriptVM> vm;
   ASSERT_FALSE(NewVM("function handler() {}", &vm));
@@ -71,6 +67,59 @@ TEST(ScriptVMTest, ExactlyTheRuntimeGlobals) {
   EXPECT_EQ(Call(*vm, {}).AsText(),
             "Buffer,CryptoJS,_,_state,apilib,bcd,console,cryptoJs,formulajs,formulajsformulajs,"
             "handler,iconv,iconvLite,lodash,logger,moment,require,seen,standard,xmlJs");
+}
+
+// The libraries run when a script first reads them; what scripts see of them is as if they had
+// run before the program.
+TEST(ScriptVMTest, LibraryGlobalsBehaveAsDeclaredBeforeTheProgram) {
+  struct Case {
+    const char* program;
+    const char* expression;
+    const char* want;
+  };
+  const char* plain = "function handler() {}";
+  const Case cases[] = {
+      {plain, "Object.keys(globalThis).slice(0, 12).join()",
+       "bcd,Buffer,lodash,cryptoJs,moment,xmlJs,formulajsformulajs,iconvLite,_,CryptoJS,"
+       "formulajs,iconv"},
+      {plain,
+       "[_ === lodash, CryptoJS === cryptoJs, iconv === iconvLite, "
+       "formulajs === formulajsformulajs, typeof _, typeof Buffer].join()",
+       "true,true,true,true,function,function"},
+      {plain,
+       "var d = Object.getOwnPropertyDescriptor(globalThis, 'lodash'); "
+       "[d.writable, d.enumerable, d.configurable, typeof d.value].join()",
+       "true,true,false,function"},
+      {plain,
+       "var d = Object.getOwnPropertyDescriptor(globalThis, 'iconv'); "
+       "[d.writable, d.enumerable, d.configurable, 'get' in d].join()",
+       "true,true,true,false"},
+      {plain, "[delete _, typeof _, delete lodash, typeof lodash].join()",
+       "true,undefined,false,function"},
+      // The libraries found the buffer module object, not the class, under Buffer while they ran.
+      {plain, "_.isBuffer(Buffer.from([1])) + ' ' + Buffer.isBuffer(Buffer.from([1]))",
+       "false true"},
+      {"var _ = 5; var moment; function handler() {}", "typeof _ + _ + typeof moment",
+       "number5function"},
+      {"function lodash() { return 'own'; } function handler() {}", "lodash() + _.sum([1, 2])",
+       "own3"},
+      {"iconvLite = 7; function handler() {}", "iconvLite + typeof iconv.encode('a', 'gbk')",
+       "7object"},
+      // Globals of the program that libraries probe for while they load change nothing.
+      {"var global = {}, self = {}, window = {}, define = function () {}, module = {}, "
+       "exports = {}; define.amd = true; function handler() {}",
+       "_.sum([1, 2]) + moment.utc(0).format('YYYY') + CryptoJS.MD5('').toString().length",
+       "3197032"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<ScriptVM> vm;
+    Error err = NewVM(c.program, &vm);
+    ASSERT_FALSE(err) << c.program << ": " << err.Text();
+    EXPECT_EQ(EvalText(*vm, c.expression), c.want) << c.expression;
+  }
+  // The runtime makes its Buffers with the global Buffer's from.
+  std::unique_ptr<ScriptVM> vm;
+  EXPECT_EQ(NewVM("Buffer = 7; function handler() {}", &vm).Text(), "未加载 Buffer 模块");
 }
 
 HandlerSources Sources(const std::function<void(HandlerSources&)>& edit) {
@@ -339,27 +388,6 @@ TEST(ScriptVMTest, CallsIntoOneRuntimeNeverOverlap) {
     }
   }
   EXPECT_EQ(EvalText(*vm, "_state.calls + ' ' + _state.overlap"), "20 undefined");
-}
-
-TEST(ScriptIsolateTest, LimitGivesClearError) {
-  SetIsolateLimitForTesting(LiveIsolates() + 1);
-  std::shared_ptr<ScriptIsolate> first;
-  ASSERT_FALSE(ScriptIsolate::New({}, &first));
-  std::unique_ptr<ScriptVM> vm;
-  Error err = NewVM("function handler() {}", &vm);
-  EXPECT_THAT(err.Text(), HasSubstr("vm.max_map_count"));
-  // A runtime in an existing isolate needs no new one.
-  ScriptVMEnv env;
-  env.isolate = first;
-  EXPECT_FALSE(NewVM("function handler() {}", &vm, {}, env));
-  vm.reset();
-  env.isolate.reset();
-  first.reset();
-  err = NewVM("function handler() {}", &vm);
-  EXPECT_FALSE(err) << err.Text();
-  vm.reset();
-  SetIsolateLimitForTesting(0);
-  EXPECT_EQ(MaxIsolatesForMapCount(65530), 2340u);
 }
 
 }  // namespace
