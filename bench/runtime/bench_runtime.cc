@@ -1,9 +1,10 @@
 // Cost of script runtimes: creation time and resident memory of a runtime that has an isolate of
-// its own, and of one more runtime in an existing isolate (as the split and parse runtimes share
-// the connection's). Every runtime loads the libraries from the process's startup snapshot and
-// runs a small handler program.
+// its own, of one more runtime in an existing isolate, and of many runtimes in one shared isolate
+// as the driver's pool holds them (before and after each handled its first Buffer). Every runtime
+// runs a small handler program; libraries run only when a script first reads them.
 //
-//   bench_runtime [--runtimes=N] [--v8-flags="..."]   (default 40 runtimes; flags to try out)
+//   bench_runtime [--runtimes=N] [--shared=M] [--v8-flags="..."]
+//   (default 40 runtimes, 1000 in the shared isolate; flags to try out)
 
 #include <v8.h>
 
@@ -30,14 +31,16 @@ using tcd::bench::StatusMegabytes;
 int main(int argc, char** argv) {
   using namespace tcd;
   int runtimes = 40;
+  int shared = 1000;
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--shared=", 9) == 0) shared = std::atoi(argv[i] + 9);
     if (std::strncmp(argv[i], "--runtimes=", 11) == 0) runtimes = std::atoi(argv[i] + 11);
     if (std::strncmp(argv[i], "--v8-flags=", 11) == 0) v8::V8::SetFlagsFromString(argv[i] + 11);
   }
   script::Program program;
   if (Error e = script::CompileProgram(
           "parseHandler",
-          "function handler(buf) { return [{ id: 'd1', fields: { t: buf.readUInt16BE(0) } }]; }",
+          "function handler(client, buf) { return [{ id: 'd1', fields: { t: buf.readUInt16BE(0) } }]; }",
           &program)) {
     std::fprintf(stderr, "compile: %s\n", e.Text().c_str());
     return 1;
@@ -105,5 +108,49 @@ int main(int argc, char** argv) {
   }
   measure("runtime with its own isolate", true);
   measure("runtime in an existing isolate", false);
+  kept.clear();
+  isolates.clear();
+
+  // Many runtimes in one isolate of the pool: the program is compiled once.
+  std::shared_ptr<script::ScriptIsolate> one;
+  if (Error e = script::ScriptIsolate::FromPool(&one)) {
+    std::fprintf(stderr, "isolate: %s\n", e.Text().c_str());
+    return 1;
+  }
+  {
+    script::ScriptVMEnv env;
+    env.isolate = one;
+    std::unique_ptr<script::ScriptVM> warm;
+    if (Error e = script::NewScriptVM(env, "t1", "warm", program, {}, &warm)) return 1;
+  }
+  const double rss0 = StatusMegabytes("VmRSS:");
+  auto t0 = Clock::now();
+  for (int i = 0; i < shared; ++i) {
+    script::ScriptVMEnv env;
+    env.isolate = one;
+    std::unique_ptr<script::ScriptVM> vm;
+    if (Error e = script::NewScriptVM(env, "t1", "shared", program, {}, &vm)) {
+      std::fprintf(stderr, "runtime: %s\n", e.Text().c_str());
+      return 1;
+    }
+    kept.push_back(std::move(vm));
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / shared;
+  const double rss1 = StatusMegabytes("VmRSS:");
+  std::printf("%-34s runtimes=%d  ms/runtime=%6.3f  rss/runtime=%6.1f KB\n",
+              "runtime in a shared isolate", shared, ms, (rss1 - rss0) * 1024 / shared);
+  t0 = Clock::now();
+  const std::vector<entity::AnyValue> args = {entity::AnyValue(entity::AnyValue::Bytes{1, 2})};
+  for (auto& vm : kept) {
+    entity::AnyValue result;
+    if (Error e = vm->CallWithClient(args, &result)) {
+      std::fprintf(stderr, "call: %s\n", e.Text().c_str());
+      return 1;
+    }
+  }
+  ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / shared;
+  std::printf("%-34s runtimes=%d  ms/runtime=%6.3f  rss/runtime=%6.1f KB\n",
+              "  after a first call with bytes", shared, ms,
+              (StatusMegabytes("VmRSS:") - rss0) * 1024 / shared);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "internal/service/script/script_isolate.h"
 
 #include <libplatform/libplatform.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -127,10 +128,15 @@ Error ScriptIsolate::FromPool(std::shared_ptr<ScriptIsolate>* out) {
     size_t n = ScriptEngineSettings().isolates;
     if (n == 0) n = std::thread::hardware_concurrency();
     n = std::max<size_t>(n, 2);
-    // A pool isolate holds the runtimes of many connections: its limits grow with them, so that
-    // only a call that runs away is stopped, not the ordinary memory of a thousand runtimes.
+    // A pool isolate holds the runtimes of many connections: its heap may take its share of half
+    // the machine's memory (V8 collects ever more often as a heap nears its limit, which made a
+    // start of thousands of runtimes spend most of its time marking), and its limits grow with
+    // the runtimes, so that only a call that runs away is stopped.
     ScriptLimits limits;
-    limits.heap_bytes = size_t{256} << 20;
+    const uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                            static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    limits.heap_bytes = static_cast<size_t>(
+        std::clamp<uint64_t>(memory / 2 / n, uint64_t{512} << 20, uint64_t{16} << 30));
     limits.array_buffer_bytes = size_t{256} << 20;
     limits.heap_bytes_per_runtime = size_t{1} << 20;
     limits.array_buffer_bytes_per_runtime = size_t{256} << 10;
@@ -173,7 +179,25 @@ Error ScriptIsolate::Make(const ScriptLimits& limits, bool pooled,
     self->isolate_->AddNearHeapLimitCallback(&ScriptIsolate::NearHeapLimit, self.get());
     self->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
   }
-  (void)pooled;
+  if (pooled) {
+    // While the "no elements" protector of an isolate holds, every Object.setPrototypeOf (the
+    // buffer library makes a few as it loads) walks the list of all the isolate's contexts, which
+    // made loading a library cost time in proportion to the runtimes of the isolate. Giving the
+    // protector up once costs some array built-ins their fastest path for holey arrays.
+    v8::Locker locker(self->isolate_);
+    v8::Isolate::Scope isolate_scope(self->isolate_);
+    v8::HandleScope handle_scope(self->isolate_);
+    v8::Local<v8::Context> scratch = v8::Context::New(self->isolate_);
+    v8::Context::Scope context_scope(scratch);
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> ignored;
+    if (!v8::Script::Compile(
+             scratch, V8String(self->isolate_, "Array.prototype[0] = 0; delete Array.prototype[0]"))
+             .ToLocal(&script) ||
+        !script->Run(scratch).ToLocal(&ignored)) {
+      return Error::New("创建脚本引擎实例失败");
+    }
+  }
   Watchdog::Get().Add(self.get());
   *out = std::move(self);
   return Error();
