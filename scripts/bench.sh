@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in an optimised tree (build-rel), starts a mosquitto on a free loopback
 # port, runs point writing (bench_output) and the whole reception pipeline (bench_pipeline)
-# against it, measures script runtimes (bench_runtime), and stops the broker.
+# against it, measures script runtimes (bench_runtime) and what thousands of device connections
+# cost (bench_scale, whose queue only counts), and stops the broker.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -9,7 +10,7 @@ build="${BENCH_BUILD_DIR:-$here/build-rel}"
 
 BUILD_DIR="$build" bash scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTCD_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" bench_output bench_pipeline bench_runtime
+ninja -C "$build" bench_output bench_pipeline bench_runtime bench_scale
 
 run_dir="$(mktemp -d /tmp/tcd-bench.XXXXXX)"
 source scripts/services.sh
@@ -26,3 +27,5 @@ echo "== reception pipeline"
 "$build/bench/pipeline/bench_pipeline"
 echo "== script runtimes"
 "$build/bench/runtime/bench_runtime"
+echo "== scale"
+"$build/bench/scale/bench_scale"
