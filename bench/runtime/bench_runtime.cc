@@ -38,9 +38,10 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--v8-flags=", 11) == 0) v8::V8::SetFlagsFromString(argv[i] + 11);
   }
   script::Program program;
+  const char* own_program = std::getenv("BENCH_RUNTIME_PROGRAM");
   if (Error e = script::CompileProgram(
-          "parseHandler",
-          "function handler(client, buf) { return [{ id: 'd1', fields: { t: buf.readUInt16BE(0) } }]; }",
+          "parseHandler", own_program ? own_program :
+          "function handler(client, buf) { var p = buf.toString().split(','); return [{ id: 'd1', time: Date.now(), values: { t: parseFloat(p[0]), u: parseFloat(p[1]) } }]; }",
           &program)) {
     std::fprintf(stderr, "compile: %s\n", e.Text().c_str());
     return 1;
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s runtimes=%d  ms/runtime=%6.3f  rss/runtime=%6.1f KB\n",
               "runtime in a shared isolate", shared, ms, (rss1 - rss0) * 1024 / shared);
   t0 = Clock::now();
-  const std::vector<entity::AnyValue> args = {entity::AnyValue(entity::AnyValue::Bytes{1, 2})};
+  const std::vector<entity::AnyValue> args = {entity::AnyValue(entity::AnyValue::Bytes{0x31, 0x2c, 0x32})};
   for (auto& vm : kept) {
     entity::AnyValue result;
     if (Error e = vm->CallWithClient(args, &result)) {
@@ -152,5 +153,16 @@ int main(int argc, char** argv) {
   std::printf("%-34s runtimes=%d  ms/runtime=%6.3f  rss/runtime=%6.1f KB\n",
               "  after a first call with bytes", shared, ms,
               (StatusMegabytes("VmRSS:") - rss0) * 1024 / shared);
+  // Later calls, each runtime in turn, as connections that each get a record now and then.
+  for (int round = 0; round < 3; ++round) {
+    t0 = Clock::now();
+    for (auto& vm : kept) {
+      entity::AnyValue result;
+      if (Error e = vm->CallWithClient(args, &result)) return 1;
+    }
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / shared;
+    std::printf("%-34s runtimes=%d  us/call=%8.1f\n", "  a later call, in turn", shared,
+                ms * 1000);
+  }
   return 0;
 }

@@ -179,25 +179,7 @@ Error ScriptIsolate::Make(const ScriptLimits& limits, bool pooled,
     self->isolate_->AddNearHeapLimitCallback(&ScriptIsolate::NearHeapLimit, self.get());
     self->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
   }
-  if (pooled) {
-    // While the "no elements" protector of an isolate holds, every Object.setPrototypeOf (the
-    // buffer library makes a few as it loads) walks the list of all the isolate's contexts, which
-    // made loading a library cost time in proportion to the runtimes of the isolate. Giving the
-    // protector up once costs some array built-ins their fastest path for holey arrays.
-    v8::Locker locker(self->isolate_);
-    v8::Isolate::Scope isolate_scope(self->isolate_);
-    v8::HandleScope handle_scope(self->isolate_);
-    v8::Local<v8::Context> scratch = v8::Context::New(self->isolate_);
-    v8::Context::Scope context_scope(scratch);
-    v8::Local<v8::Script> script;
-    v8::Local<v8::Value> ignored;
-    if (!v8::Script::Compile(
-             scratch, V8String(self->isolate_, "Array.prototype[0] = 0; delete Array.prototype[0]"))
-             .ToLocal(&script) ||
-        !script->Run(scratch).ToLocal(&ignored)) {
-      return Error::New("创建脚本引擎实例失败");
-    }
-  }
+  (void)pooled;
   Watchdog::Get().Add(self.get());
   *out = std::move(self);
   return Error();
