@@ -2,9 +2,13 @@
 // and a recording App in place of the SDK.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/tcp_client_driver.h"
 #include "sdk/driver/entity/command.h"
 #include "tests/internal/service/fake_app.h"
@@ -26,6 +30,7 @@ constexpr const char* kSplit = R"(function handler(client, data) {
 constexpr const char* kParse = R"(function handler(client, data) {
   var p = data.toString().split(',');
   if (p[1] === 'close') { client.close(); return null; }
+  if (p[1] === 'loop') { for (;;) {} }
   if (p[1] === 'report') {
     var err = client.reportCommand(p[2], 't1', p[0], 'Success', 'ok ' + p[2]);
     return null;
@@ -39,6 +44,7 @@ constexpr const char* kConnection = R"(function handler(client, state, ids) {
 
 constexpr const char* kCommand = R"(function handler(client, serial, table, dev, cmd) {
   if (cmd.id === 'none') return undefined;
+  if (cmd.id === 'loop') { for (;;) {} }
   if (cmd.id === 'list') return [1, 2, 3];
   return Buffer.from('cmd:' + serial + ':' + table + ':' + dev + ':' + cmd.ops[0].Value + ':' +
                      cmd.ops[0].value + ':' + client.getDeviceId(dev) + '\n');
@@ -71,6 +77,29 @@ Command MakeCommand(const std::string& id, const std::string& serial = "s1") {
   c.command = json{{"id", id}, {"ops", {{{"value", "AA"}}}}}.dump();
   return c;
 }
+
+// CPU time of the whole process.
+std::chrono::microseconds ProcessCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+  return std::chrono::microseconds(us(usage.ru_utime) + us(usage.ru_stime));
+}
+
+// Sets the scripts' time limit for the runtimes created while it lives.
+class ScriptTimeout {
+ public:
+  explicit ScriptTimeout(std::chrono::milliseconds timeout)
+      : saved_(script::ScriptEngineSettings()) {
+    script::EngineSettings settings = saved_;
+    settings.timeout = timeout;
+    script::ConfigureScriptEngine(settings);
+  }
+  ~ScriptTimeout() { script::ConfigureScriptEngine(saved_); }
+
+ private:
+  script::EngineSettings saved_;
+};
 
 class DevicePathTest : public ::testing::Test {
  protected:
@@ -277,6 +306,46 @@ TEST_F(DevicePathTest, StartAndRunFailuresAndRefusedOperations) {
   std::string schema;
   EXPECT_FALSE(driver_.Schema(CallContext(), app_, &schema));
   EXPECT_NE(schema.find("parseHandler"), std::string::npos);
+}
+
+TEST_F(DevicePathTest, LoopingHandlersAreStoppedAtTheTimeLimitAndTheConnectionGoesOn) {
+  ScriptTimeout limit(std::chrono::milliseconds(300));
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
+  ASSERT_TRUE(Received("state:true:M1\n"));
+
+  // The looping packet is dropped; the next one of the same arrival becomes a point.
+  device_.Send("M1,loop\nM1,5\n");
+  ASSERT_TRUE(app_.WaitFor([&] { return !app_.points.empty(); }));
+  auto points = app_.Locked<std::vector<entity::Point>>([&] { return app_.points; });
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].fields[0].value, entity::AnyValue(5.0));
+
+  json result;
+  Error err = driver_.Run(CallContext(), app_, MakeCommand("loop"), &result);
+  EXPECT_EQ(err.Text(),
+            "执行指令脚本失败, 脚本执行超时: 表 't1' 的指令处理脚本执行超过 300ms, 脚本已被中止");
+  ASSERT_FALSE(driver_.Run(CallContext(), app_, MakeCommand("go", "s2"), &result));
+  EXPECT_TRUE(Received("cmd:s2:t1:M1:AA:undefined:D1\n"));
+}
+
+TEST_F(DevicePathTest, ANewStartLeavesNoHandlerOfADroppedTableRunning) {
+  ScriptTimeout no_limit(std::chrono::milliseconds(0));
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
+  ASSERT_TRUE(Received("state:true:M1\n"));
+  auto clients = driver_.models()["t1"]->clients();
+  device_.Send("M1,loop\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // The table is gone from the new configuration: its looping parse handler ends with it.
+  ASSERT_FALSE(
+      driver_.Start(CallContext(), app_, json{{"id", "inst"}, {"tables", json::array()}}.dump()));
+  for (auto& [address, client] : clients) {
+    EXPECT_TRUE(client->WaitScriptsIdle(std::chrono::seconds(1)));
+    EXPECT_TRUE(client->WaitTasks(std::chrono::seconds(10)));
+  }
+  const auto cpu0 = ProcessCpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(ProcessCpu() - cpu0, std::chrono::milliseconds(150));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -120,6 +121,85 @@ TEST(ScriptVMTest, LibraryGlobalsBehaveAsDeclaredBeforeTheProgram) {
   // The runtime makes its Buffers with the global Buffer's from.
   std::unique_ptr<ScriptVM> vm;
   EXPECT_EQ(NewVM("Buffer = 7; function handler() {}", &vm).Text(), "未加载 Buffer 模块");
+}
+
+// A runtime with a time limit of its own in an isolate of its own (or `isolate`).
+Error NewTimedVM(std::string_view source, std::chrono::milliseconds timeout,
+                 std::unique_ptr<ScriptVM>* out, std::shared_ptr<ScriptIsolate> isolate = nullptr) {
+  ScriptVMEnv env;
+  env.timeout = timeout;
+  env.isolate = std::move(isolate);
+  return NewVM(source, out, {}, env);
+}
+
+TEST(ScriptTimeLimitTest, ALoopIsTerminatedWithoutItsFinallyAndTheRuntimeGoesOn) {
+  std::unique_ptr<ScriptVM> vm;
+  ASSERT_FALSE(NewTimedVM(R"(function handler(client, spin) {
+  _state.calls = (_state.calls || 0) + 1;
+  try { while (spin) {} } catch (e) { _state.caught = true; } finally { _state.finally = true; }
+  return 'done';
+})",
+                          std::chrono::milliseconds(200), &vm));
+  const auto t0 = std::chrono::steady_clock::now();
+  Error err;
+  Call(*vm, {true}, &err);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(err.Text(), "脚本执行超时: 表 'table-1' 的数据处理脚本执行超过 200ms, 脚本已被中止");
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(EvalText(*vm, "JSON.stringify(_state)"), R"({"calls":1})");
+  EXPECT_EQ(Call(*vm, {false}, &err).AsText(), "done");
+  EXPECT_FALSE(err);
+}
+
+TEST(ScriptTimeLimitTest, WaitingInANativeDoesNotCount) {
+  std::unique_ptr<ScriptVM> vm;
+  ASSERT_FALSE(NewTimedVM("function handler() { apilib.SleepMill(400); return 'slept'; }",
+                          std::chrono::milliseconds(200), &vm));
+  Error err;
+  EXPECT_EQ(Call(*vm, {}, &err).AsText(), "slept");
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST(ScriptTimeLimitTest, ClosingTerminatesTheRunningCallAndRefusesLaterOnes) {
+  std::unique_ptr<ScriptVM> vm;
+  ASSERT_FALSE(NewTimedVM("function handler() { for (;;) {} }", std::chrono::milliseconds(0), &vm));
+  Error err;
+  std::jthread caller([&] { Call(*vm, {}, &err); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  vm->Close();
+  EXPECT_TRUE(vm->WaitIdle(std::chrono::seconds(5)));
+  caller.join();
+  EXPECT_THAT(err.Text(), HasSubstr("脚本运行环境已关闭"));
+  Call(*vm, {}, &err);
+  EXPECT_THAT(err.Text(), HasSubstr("脚本运行环境已关闭"));
+}
+
+// Two runtimes of one isolate on two threads: while one sleeps in its handler, the other's calls
+// run at once, and the sleeper's own call keeps its time limit for script code only.
+TEST(ScriptIsolateTest, ASleepingRuntimeDoesNotHoldUpTheOthersOfItsIsolate) {
+  std::shared_ptr<ScriptIsolate> shared;
+  ASSERT_FALSE(ScriptIsolate::New({}, &shared));
+  std::unique_ptr<ScriptVM> sleeper;
+  std::unique_ptr<ScriptVM> other;
+  ASSERT_FALSE(NewTimedVM("function handler() { apilib.SleepMill(2000); return 'woke'; }",
+                          std::chrono::milliseconds(500), &sleeper, shared));
+  ASSERT_FALSE(NewTimedVM("function handler(client, n) { return n + 1; }",
+                          std::chrono::milliseconds(500), &other, shared));
+  Error sleep_err;
+  AnyValue woke;
+  std::jthread sleeping([&] { woke = Call(*sleeper, {}, &sleep_err); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    Error err;
+    EXPECT_EQ(Call(*other, {i}, &err).AsFloat64(), i + 1);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  sleeping.join();
+  EXPECT_EQ(woke.AsText(), "woke");
+  EXPECT_FALSE(sleep_err) << sleep_err.Text();
 }
 
 HandlerSources Sources(const std::function<void(HandlerSources&)>& edit) {
