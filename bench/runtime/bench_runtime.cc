@@ -40,8 +40,11 @@ int main(int argc, char** argv) {
   script::Program program;
   const char* own_program = std::getenv("BENCH_RUNTIME_PROGRAM");
   if (Error e = script::CompileProgram(
-          "parseHandler", own_program ? own_program :
-          "function handler(client, buf) { var p = buf.toString().split(','); return [{ id: 'd1', time: Date.now(), values: { t: parseFloat(p[0]), u: parseFloat(p[1]) } }]; }",
+          "parseHandler",
+          own_program ? own_program
+                      : "function handler(client, buf) { var p = buf.toString().split(','); return "
+                        "[{ id: 'd1', time: Date.now(), values: { t: parseFloat(p[0]), u: "
+                        "parseFloat(p[1]) } }]; }",
           &program)) {
     std::fprintf(stderr, "compile: %s\n", e.Text().c_str());
     return 1;
@@ -141,7 +144,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s runtimes=%d  ms/runtime=%6.3f  rss/runtime=%6.1f KB\n",
               "runtime in a shared isolate", shared, ms, (rss1 - rss0) * 1024 / shared);
   t0 = Clock::now();
-  const std::vector<entity::AnyValue> args = {entity::AnyValue(entity::AnyValue::Bytes{0x31, 0x2c, 0x32})};
+  const std::vector<entity::AnyValue> args = {
+      entity::AnyValue(entity::AnyValue::Bytes{0x31, 0x2c, 0x32})};
   for (auto& vm : kept) {
     entity::AnyValue result;
     if (Error e = vm->CallWithClient(args, &result)) {
@@ -161,8 +165,7 @@ int main(int argc, char** argv) {
       if (Error e = vm->CallWithClient(args, &result)) return 1;
     }
     ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / shared;
-    std::printf("%-34s runtimes=%d  us/call=%8.1f\n", "  a later call, in turn", shared,
-                ms * 1000);
+    std::printf("%-34s runtimes=%d  us/call=%8.1f\n", "  a later call, in turn", shared, ms * 1000);
   }
   return 0;
 }
