@@ -34,6 +34,8 @@ namespace {
 constexpr uint32_t kIsolateDataSlot = 0;
 // How often the watchdog looks at the running calls: the time limit is kept to about this much.
 constexpr auto kWatchdogTick = std::chrono::milliseconds(20);
+// Runtimes of one pool isolate before the pool takes another one.
+constexpr size_t kRuntimesPerIsolate = 1000;
 
 std::mutex& SettingsMutex() {
   static auto* mu = new std::mutex();
@@ -128,28 +130,30 @@ Error ScriptIsolate::FromPool(std::shared_ptr<ScriptIsolate>* out) {
     size_t n = ScriptEngineSettings().isolates;
     if (n == 0) n = std::thread::hardware_concurrency();
     n = std::max<size_t>(n, 2);
-    // A pool isolate holds the runtimes of many connections: its heap may take its share of half
-    // the machine's memory (V8 collects ever more often as a heap nears its limit, which made a
-    // start of thousands of runtimes spend most of its time marking), and its limits grow with
-    // the runtimes, so that only a call that runs away is stopped.
-    ScriptLimits limits;
-    const uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                            static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    limits.heap_bytes = static_cast<size_t>(
-        std::clamp<uint64_t>(memory / 2 / n, uint64_t{512} << 20, uint64_t{16} << 30));
-    limits.array_buffer_bytes = size_t{256} << 20;
-    limits.heap_bytes_per_runtime = size_t{1} << 20;
-    limits.array_buffer_bytes_per_runtime = size_t{256} << 10;
     for (size_t i = 0; i < n; ++i) {
       std::shared_ptr<ScriptIsolate> isolate;
-      if (Error err = Make(limits, true, &isolate)) {
+      if (Error err = MakePooled(n, &isolate)) {
         pool.isolates.clear();
         return err;
       }
       pool.isolates.push_back(std::move(isolate));
     }
   }
-  *out = pool.isolates[pool.next++ % pool.isolates.size()];
+  // The isolates are taken in turn, skipping full ones. Some of V8's work walks all the contexts
+  // of an isolate (a library that sets a prototype, for one), so an isolate holds a bounded
+  // number of runtimes and the pool grows when every isolate is full.
+  const size_t n = pool.isolates.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::shared_ptr<ScriptIsolate>& isolate = pool.isolates[pool.next++ % n];
+    if (isolate->runtimes_.load() < kRuntimesPerIsolate) {
+      *out = isolate;
+      return Error();
+    }
+  }
+  std::shared_ptr<ScriptIsolate> isolate;
+  if (Error err = MakePooled(pool.isolates.size() + 1, &isolate)) return err;
+  pool.isolates.push_back(isolate);
+  *out = std::move(isolate);
   return Error();
 }
 
@@ -157,6 +161,22 @@ size_t ScriptIsolate::PoolSize() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> lk(pool.mu);
   return pool.isolates.size();
+}
+
+Error ScriptIsolate::MakePooled(size_t pool_size, std::shared_ptr<ScriptIsolate>* out) {
+  // A pool isolate holds the runtimes of many connections: its heap may take its share of half
+  // the machine's memory (V8 collects ever more often as a heap nears its limit, which made a
+  // start of thousands of runtimes spend most of its time marking), and its limits grow with
+  // the runtimes, so that only a call that runs away is stopped.
+  ScriptLimits limits;
+  const uint64_t memory =
+      static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  limits.heap_bytes = static_cast<size_t>(
+      std::clamp<uint64_t>(memory / 2 / pool_size, uint64_t{512} << 20, uint64_t{16} << 30));
+  limits.array_buffer_bytes = size_t{256} << 20;
+  limits.heap_bytes_per_runtime = size_t{1} << 20;
+  limits.array_buffer_bytes_per_runtime = size_t{256} << 10;
+  return Make(limits, true, out);
 }
 
 Error ScriptIsolate::Make(const ScriptLimits& limits, bool pooled,
@@ -201,7 +221,9 @@ ScriptIsolate* ScriptIsolate::From(v8::Isolate* isolate) {
   return static_cast<ScriptIsolate*>(isolate->GetData(kIsolateDataSlot));
 }
 
-void ScriptIsolate::Interrupt(Error err) {
+void ScriptIsolate::Interrupt(Error err) { Interrupt(std::move(err), true); }
+
+void ScriptIsolate::Interrupt(Error err, bool check_now) {
   if (!err) err = Error::New("脚本执行被中断");
   CallHolder* holder = nullptr;
   {
@@ -223,7 +245,7 @@ void ScriptIsolate::Interrupt(Error err) {
   // further statements (even a catch or finally) ran. Entering script code checks at once, so a
   // native caller is stopped before its script takes another step.
   v8::Local<v8::Context> context = isolate_->GetCurrentContext();
-  if (holder->depth > 0 && !context.IsEmpty()) {
+  if (check_now && holder->depth > 0 && !context.IsEmpty()) {
     v8::HandleScope handle_scope(isolate_);
     v8::Local<v8::Script> script;
     if (v8::Script::Compile(context, V8String(isolate_, "0")).ToLocal(&script)) {
@@ -274,7 +296,9 @@ size_t ScriptIsolate::NearHeapLimit(void* data, size_t current_heap_limit,
       self->limits_.heap_bytes + self->runtimes_.load() * self->limits_.heap_bytes_per_runtime;
   // The ordinary memory of the runtimes that live here.
   if (current_heap_limit < allowed) return allowed;
-  self->Interrupt(Error::New(Sprintf("脚本内存超出上限 %d MB, 脚本已被中止", allowed >> 20)));
+  // Inside a collection no script may run, so the interrupt waits for the script's next step.
+  self->Interrupt(Error::New(Sprintf("脚本内存超出上限 %d MB, 脚本已被中止", allowed >> 20)),
+                  false);
   // The interrupt takes effect at the script's next step; until then the heap must be allowed to
   // grow, or V8 ends the process. The initial limit comes back once the garbage is collected.
   return current_heap_limit + std::max(initial_heap_limit, size_t{64} << 20);

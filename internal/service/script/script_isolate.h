@@ -65,7 +65,8 @@ class ScriptIsolate {
  public:
   // Creates an isolate of its own (tests, tools, one-off runtimes).
   [[nodiscard]] static Error New(const ScriptLimits& limits, std::shared_ptr<ScriptIsolate>* out);
-  // An isolate of the process-wide pool, taken in turn; the pool is made on first use.
+  // An isolate of the process-wide pool, taken in turn; the pool is made on first use and takes
+  // one more isolate whenever each of its isolates holds 1,000 runtimes.
   [[nodiscard]] static Error FromPool(std::shared_ptr<ScriptIsolate>* out);
   // The pool's isolates made so far (for figures and tests).
   static size_t PoolSize();
@@ -135,6 +136,10 @@ class ScriptIsolate {
   ScriptIsolate() = default;
   [[nodiscard]] static Error Make(const ScriptLimits& limits, bool pooled,
                                   std::shared_ptr<ScriptIsolate>* out);
+  [[nodiscard]] static Error MakePooled(size_t pool_size, std::shared_ptr<ScriptIsolate>* out);
+  // `check_now`: enter script code at once so that the interrupt takes effect before the native
+  // caller's script takes another step (not allowed inside a garbage collection).
+  void Interrupt(Error err, bool check_now);
   static size_t NearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit);
   Error TakeInterrupt(CallHolder* holder);
   // Under mu_: whether the holder's time ran out; if so, terminates its call.
