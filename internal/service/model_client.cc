@@ -1,5 +1,8 @@
 #include "internal/service/model_client.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "internal/service/script/context/managed_context.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
@@ -71,9 +74,12 @@ void ModelClient::Stop() {
   }
   for (auto& [address, client] : old) client->shutdown();
   // A terminated call ends at its script's next step; waiting for it keeps the promise that no
-  // script of a stopped table runs afterwards.
+  // script of a stopped table runs afterwards. One bound for all of the table's clients.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (auto& [address, client] : old) {
-    if (!client->WaitScriptsIdle(std::chrono::seconds(2))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!client->WaitScriptsIdle(std::max(left, std::chrono::milliseconds(0)))) {
       logger::WithContext(logger_).Warnf("停止客户端: 设备表=%s,服务器地址=%s. 脚本仍在运行",
                                          modelConf_.id, address);
     }

@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "internal/model/trim_space.h"
 #include "internal/service/client_object.h"
+#include "internal/service/record_points.h"
 #include "internal/service/script/bindings/builtin_options.h"
 #include "internal/service/script/script_engine.h"
 #include "internal/service/script/script_value.h"
@@ -47,45 +47,6 @@ std::string ShowValue(v8::Local<v8::Context> context, v8::Local<v8::Value> value
     return *v8::String::Utf8Value(context->GetIsolate(), json);
   }
   return *v8::String::Utf8Value(context->GetIsolate(), value);
-}
-
-// A JSON value as a driver value: numbers become 64-bit floats, as the handlers' results are
-// taken from script numbers.
-entity::AnyValue FromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean:
-      return entity::AnyValue(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return entity::AnyValue(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return entity::AnyValue(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      entity::AnyValue::List list;
-      for (const auto& item : j) list.push_back(FromJson(item));
-      return entity::AnyValue(std::move(list));
-    }
-    case nlohmann::json::value_t::object: {
-      entity::AnyValue::Map map;
-      for (auto it = j.begin(); it != j.end(); ++it) map.emplace(it.key(), FromJson(it.value()));
-      return entity::AnyValue(std::move(map));
-    }
-    default:
-      return entity::AnyValue();
-  }
-}
-
-struct ParseResult {
-  std::string ID;
-  int64_t Time = 0;
-  std::map<std::string, nlohmann::json> Values;
-};
-
-std::string ShowRecord(const ParseResult& r) {
-  std::string values;
-  for (const auto& [k, v] : r.Values) values += (values.empty() ? "" : " ") + k + ":" + v.dump();
-  return Sprintf("{ID:%s Time:%d Values:map[%s]}", r.ID, r.Time, values);
 }
 
 std::string ShowTags(const std::vector<entity::Tag>& tags) {
@@ -561,7 +522,7 @@ bool PrimitiveJson(v8::Isolate* isolate, v8::Local<v8::Value> v, nlohmann::json*
 // case), which then goes the JSON way with its exact rules and error texts; when it gives true,
 // the records are those the JSON way would have given.
 bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> result,
-                       std::vector<ParseResult>* out) {
+                       std::vector<ParsedRecord>* out) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::TryCatch guard(isolate);
   v8::Local<v8::String> to_json = v8::String::NewFromUtf8Literal(isolate, "toJSON");
@@ -571,7 +532,7 @@ bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> resu
       static_cast<v8::PropertyFilter>(v8::PropertyFilter::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS);
   // The length is read once, as JSON does: a getter may change it meanwhile.
   const uint32_t count = list->Length();
-  std::vector<ParseResult> records;
+  std::vector<ParsedRecord> records;
   for (uint32_t i = 0; i < count; ++i) {
     v8::Local<v8::Value> item;
     if (!list->Get(context, i).ToLocal(&item) || item->IsArray() ||
@@ -582,7 +543,7 @@ bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> resu
     if (!record->GetOwnPropertyNames(context, filter, v8::KeyConversionMode::kConvertToString)
              .ToLocal(&keys))
       return false;
-    ParseResult& r = records.emplace_back();
+    ParsedRecord& r = records.emplace_back();
     for (uint32_t k = 0; k < keys->Length(); ++k) {
       v8::Local<v8::Value> key, value;
       if (!keys->Get(context, k).ToLocal(&key) || !key->IsString() ||
@@ -643,7 +604,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
   const std::string& table = modelConf_.id;
   const bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
   std::string json_text;
-  std::vector<ParseResult> records;
+  std::vector<ParsedRecord> records;
   bool direct = false;
   {
     ScriptVM::Scope scope(*parseVM_);
@@ -686,7 +647,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
 
   if (!direct) {
     Error err = DecodeJson(json_text, [&](ValueReader root) {
-      root.List(&records, [](ValueReader v, ParseResult* r) {
+      root.List(&records, [](ValueReader v, ParsedRecord* r) {
         ObjectView o = v.Object();
         o.Text("id", &r->ID);
         o.Integer("time", &r->Time);
@@ -708,51 +669,45 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
           table, address_, ByteList(packet), direct ? std::string("[]") : json_text);
     return Error();
   }
-  const DeviceMgr& mgr = *clientCtx_->deviceMgr;
-  for (auto& r : records) {
-    std::string id(model::TrimSpace(r.ID));
-    if (id.empty()) {
-      log().Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 id 字段为空, result = %v", table,
-                  address_, ShowRecord(r));
-      continue;
+  std::vector<RecordOutcome> outcomes;
+  std::vector<entity::Point> made =
+      RecordsToPoints(table, *clientCtx_->deviceMgr, records, &outcomes);
+  size_t next = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const ParsedRecord& r = records[i];
+    const RecordOutcome& o = outcomes[i];
+    switch (o.kind) {
+      case RecordOutcome::kEmptyId:
+        log().Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 id 字段为空, result = %v",
+                    table, address_, ShowRecord(r));
+        continue;
+      case RecordOutcome::kUnknownDevice:
+        log().Warnf("数据解析: 设备表=%s,服务端=%s. 未找到自定义标识为 '%s' 的设备", table,
+                    address_, o.id);
+        continue;
+      case RecordOutcome::kEmptyValues:
+        log().Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 values 为空, result = %+v",
+                    table, address_, ShowRecord(r));
+        continue;
+      case RecordOutcome::kNoTag:
+      case RecordOutcome::kPoint:
+        break;
     }
-    const model::Device* device = mgr.GetDevice(id);
-    if (!device) {
-      log().Warnf("数据解析: 设备表=%s,服务端=%s. 未找到自定义标识为 '%s' 的设备", table, address_,
-                  id);
-      continue;
-    }
-    if (r.Values.empty()) {
-      log().Warnf("数据解析: 设备表=%s,服务端=%s. 脚本返回结果中的 values 为空, result = %+v",
-                  table, address_, ShowRecord(r));
-      continue;
-    }
-    const auto& tags = device->config.tags;
     if (debug)
-      log().Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. %+v", table, id, address_,
-                   ShowTags(tags));
-    entity::Point point;
-    point.table = table;
-    point.id = device->id;
-    point.unix_time = r.Time;
-    point.field_types = std::map<std::string, std::string>{};
-    point.fields.reserve(std::min(tags.size(), r.Values.size()));
-    for (const auto& tag : tags) {
-      auto it = r.Values.find(tag.id);
-      if (it == r.Values.end()) continue;
-      point.fields.push_back(entity::Field{tag, FromJson(it->second)});
-    }
-    if (point.fields.empty()) {
+      log().Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. %+v", table, o.id, address_,
+                   ShowTags(o.device->config.tags));
+    if (o.kind == RecordOutcome::kNoTag) {
       log().Warnf(
           "数据解析: 设备表=%s,设备=%s,服务端=%s. 未在平台中找到 values 字段中对应的数据点, "
           "请检查数据点标识是否一致并且在平台添加数据后重启驱动. %+v",
-          table, id, address_, ShowRecord(r));
+          table, o.id, address_, ShowRecord(r));
       continue;
     }
+    entity::Point& point = made[next++];
     if (debug) {
       std::string shown;
       for (const auto& f : point.fields) shown += (shown.empty() ? "" : " ") + f.tag.id;
-      log().Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. 最终有效数据点为 %+v", table, id,
+      log().Debugf("数据解析: 设备表=%s,设备=%s,服务端=%s. 最终有效数据点为 %+v", table, o.id,
                    address_, "[" + shown + "]");
     }
     points->push_back(std::move(point));
@@ -818,53 +773,6 @@ Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 数据已发送, %d byte", tableId, *custom,
             serialNo, bytes.size());
   return Error();
-}
-
-// --- timers ---------------------------------------------------------------------------------
-
-void TcpClient::startTimer(size_t i, model::TimerConfig config, CallContext connCtx) {
-  auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "定时器"));
-  const std::string& table = modelConf_.id;
-  if (config.interval <= 0) {
-    // A tick of no length cannot be kept; this timer stays off and disturbs nothing else.
-    log.Errorf("定时器[%d]: 设备表=%s. 执行间隔 %d 秒无效, 定时器不启动", i, table,
-               config.interval);
-    return;
-  }
-  if (config.delay_ms > 0 && !connCtx.SleepFor(std::chrono::milliseconds(config.delay_ms))) return;
-  ScriptVM* vm = timerVMs_[i].get();
-  entity::AnyValue ids{entity::AnyValue::List(deviceIds_.begin(), deviceIds_.end())};
-  using Clock = std::chrono::steady_clock;
-  const auto interval = std::chrono::seconds(config.interval);
-  auto next = Clock::now() + interval;
-  bool pending = false;  // a tick that fell due during a slow run
-  for (int64_t n = 0;;) {
-    if (!pending) {
-      auto now = Clock::now();
-      if (next > now && !connCtx.SleepFor(next - now)) break;
-      if (connCtx.Done()) break;
-      next += interval;
-    } else if (connCtx.Done()) {
-      break;
-    }
-    pending = false;
-    ++n;
-    log.Debugf("定时器[%d]: 设备表=%s. 第 %d 次定时任务", i, table, n);
-    entity::AnyValue result;
-    if (Error err = vm->CallWithClient({ids}, &result))
-      log.Errorf("定时器[%d]: 设备表=%s. 第 %d 次执行定时器脚本失败, %+v", i, table, n, err);
-    if (config.times > 0 && n >= config.times) {
-      log.Infof("定时器[%d]: 设备表=%s. 达到设定的执行次数 %d, 停止定时器", i, table, config.times);
-      break;
-    }
-    // Ticks are not caught up: at most one that fell due meanwhile runs at once.
-    auto now = Clock::now();
-    if (now >= next) {
-      pending = true;
-      while (next <= now) next += interval;
-    }
-  }
-  log.Infof("定时器[%d]: 设备表=%s. 定时器已停止", i, table);
 }
 
 }  // namespace tcd
