@@ -513,11 +513,41 @@ bool RaiseFdLimit(int connections) {
   return true;
 }
 
+uint64_t ReadProcNumber(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  unsigned long long v = 0;
+  if (std::fscanf(f, "%llu", &v) != 1) v = 0;
+  std::fclose(f);
+  return v;
+}
+
+// Whether the kernel's limits leave room for `n` connections: two threads each (reception and a
+// timer), and memory maps for their stacks (two each) and for V8's heap pages (about four per
+// connection). False, with the reason printed, when they do not.
+bool KernelLimitsAllow(int n) {
+  const uint64_t threads = 2 * static_cast<uint64_t>(n) + 200;
+  const uint64_t maps = 8 * static_cast<uint64_t>(n) + 10000;
+  const uint64_t pid_max = ReadProcNumber("/proc/sys/kernel/pid_max");
+  const uint64_t threads_max = ReadProcNumber("/proc/sys/kernel/threads-max");
+  const uint64_t map_count = ReadProcNumber("/proc/sys/vm/max_map_count");
+  if (threads < pid_max && threads < threads_max && maps < map_count) return true;
+  std::printf(
+      "skipped: %d connections need about %llu threads (kernel.pid_max=%llu, "
+      "kernel.threads-max=%llu) and %llu memory maps (vm.max_map_count=%llu); raise them to run "
+      "this case\n",
+      n, static_cast<unsigned long long>(threads), static_cast<unsigned long long>(pid_max),
+      static_cast<unsigned long long>(threads_max), static_cast<unsigned long long>(maps),
+      static_cast<unsigned long long>(map_count));
+  return false;
+}
+
 int RunCase(int n, double seconds) {
   const int tables = (n + kDevicesPerTable - 1) / kDevicesPerTable;
   std::printf("== %d connections in %d table%s of up to %d devices, %.0f s steady phase\n", n,
               tables, tables == 1 ? "" : "s", kDevicesPerTable, seconds);
   std::fflush(stdout);
+  if (!KernelLimitsAllow(n)) return 0;
   if (!RaiseFdLimit(n)) return 1;
 
   std::vector<int> listeners, ports;

@@ -152,8 +152,13 @@ void TcpClient::Launch(std::function<void()> task) {
   // Thousands of connections each run a few of these threads: a small stack apiece (the script
   // engine's stack limit lies inside it).
   if (Error e = StartThread(script::kScriptThreadStackBytes, body)) {
-    logger::Errorf("启动连接任务失败, %+v", e);
-    body();  // not started: the count goes back as if it had ended at once
+    // The system refused another thread (its thread or memory-map limits): this task of the
+    // connection does not run, which the log says.
+    logger::WithContext(logger::NewModuleContext(loggerCtx_, "TCP客户端"))
+        .Errorf("启动连接任务失败: 设备表=%s,服务器地址=%s, %+v", modelConf_.id, address_, e);
+    std::lock_guard<std::mutex> lk(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
   }
 }
 
