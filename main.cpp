@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return failure->status;
   }
-  auto driver =
-      std::make_shared<tcd::TcpClientDriver>(&config, tcd::script::api::TableDataApiHandle(api));
+  auto driver = std::make_shared<tcd::TcpClientDriver>(&config, api);
   app->Start(driver);
 }

@@ -11,6 +11,10 @@
 namespace tcd {
 
 class App;
+class TableDataApi;
+namespace script::context {
+class ManagedContext;
+}
 
 struct ClientContext {
   // The driver context: cancelled by the driver's Stop and by the next Start.
@@ -18,9 +22,9 @@ struct ClientContext {
   std::shared_ptr<const DeviceMgr> deviceMgr;
   App* app = nullptr;
   // The platform API client, for the work-table functions of the scripts (may be null).
-  std::shared_ptr<void> apiClient;
+  std::shared_ptr<TableDataApi> apiClient;
   // The table's data contexts, for the data-context functions of the scripts (may be null).
-  std::shared_ptr<void> modelCtx;
+  std::shared_ptr<script::context::ManagedContext> modelCtx;
   // The driver's project and group settings, for log fields.
   std::string project;
   std::string group;

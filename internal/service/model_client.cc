@@ -11,9 +11,9 @@
 namespace tcd {
 
 Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
-                                  std::shared_ptr<void> apiClient, const model::Model& modelConf,
-                                  const std::string& project, const std::string& group,
-                                  std::unique_ptr<ModelClient>* out) {
+                                  std::shared_ptr<TableDataApi> apiClient,
+                                  const model::Model& modelConf, const std::string& project,
+                                  const std::string& group, std::unique_ptr<ModelClient>* out) {
   const auto& s = modelConf.config.settings;
   script::HandlerSources sources;
   sources.parseHandler = s.parse_script;

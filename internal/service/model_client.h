@@ -19,7 +19,7 @@ class ModelClient {
  public:
   // Compiles the table's handlers and builds its registry; the compile error is returned.
   [[nodiscard]] static Error NewModelClient(const CallContext& driverCtx, App* app,
-                                            std::shared_ptr<void> apiClient,
+                                            std::shared_ptr<TableDataApi> apiClient,
                                             const model::Model& modelConf,
                                             const std::string& project, const std::string& group,
                                             std::unique_ptr<ModelClient>* out);

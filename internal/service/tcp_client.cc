@@ -95,7 +95,7 @@ Error TcpClient::newClient(std::shared_ptr<const ClientContext> clientCtx,
 
   script::ScriptVMEnv env;
   env.ctx = c->clientCtx_->ctx;
-  env.client_context = std::const_pointer_cast<ClientContext>(c->clientCtx_);
+  env.client_context = c->clientCtx_;
   env.group_id = c->clientCtx_->group;
   // Every runtime of a connection lives in one isolate of the pool, the connections taking the
   // isolates in turn: a connection's work stays in one isolate's compiled code, and the

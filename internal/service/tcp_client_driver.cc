@@ -30,7 +30,7 @@ std::string ShowCommand(const model::Command& c) {
 
 }  // namespace
 
-TcpClientDriver::TcpClientDriver(const Config* config, std::shared_ptr<void> apiClient)
+TcpClientDriver::TcpClientDriver(const Config* config, std::shared_ptr<TableDataApi> apiClient)
     : config_(config), apiClient_(std::move(apiClient)) {
   // The client object's work-table and data-context members, in their slots ahead of the
   // driver's own members.

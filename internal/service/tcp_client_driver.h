@@ -17,7 +17,7 @@ class TcpClientDriver : public Driver {
  public:
   // `config` gives the project and group for log fields; `apiClient` is handed to the scripts'
   // work-table functions (may be null).
-  TcpClientDriver(const Config* config, std::shared_ptr<void> apiClient);
+  TcpClientDriver(const Config* config, std::shared_ptr<TableDataApi> apiClient);
   ~TcpClientDriver() override;
 
   Error BatchRun(const CallContext& ctx, App& app, const BatchCommand& command,
@@ -44,7 +44,7 @@ class TcpClientDriver : public Driver {
   Error RunCommand(const CallContext& ctx, App& app, const Command& command);
 
   const Config* config_;
-  std::shared_ptr<void> apiClient_;
+  std::shared_ptr<TableDataApi> apiClient_;
   // Start and Stop hold it for writing (two Starts never interleave); Run for the lookup.
   mutable std::shared_mutex mu_;
   CallContext ctx_;

@@ -34,6 +34,11 @@
 #include "sdk/driver/entity/any_value.h"
 #include "sdk/utils/errors.h"
 
+namespace tcd {
+// What the runtimes of one table share (the connection code's).
+struct ClientContext;
+}  // namespace tcd
+
 namespace tcd::script {
 
 namespace internal {
@@ -108,7 +113,7 @@ struct ScriptVMEnv {
   // Cancellation (SleepMill wakes when it is done) and the base of the runtime's log fields.
   CallContext ctx;
   // The table's ClientContext, kept for the client object and the data contexts.
-  std::shared_ptr<void> client_context;
+  std::shared_ptr<const ClientContext> client_context;
   // The process's groupId setting, a log field of the runtime.
   std::string group_id;
   // The isolate to create the runtime in; null creates one of its own with `limits`.
@@ -206,7 +211,7 @@ class ScriptVM {
   const std::string& name() const { return name_; }
   const CallContext& ctx() const { return ctx_; }
   const CallContext& loggerCtx() const { return loggerCtx_; }
-  const std::shared_ptr<void>& client_context() const { return client_context_; }
+  const std::shared_ptr<const ClientContext>& client_context() const { return client_context_; }
   const std::shared_ptr<void>& client() const { return client_; }
   v8::Local<v8::Value> jsClient() const;
   internal::GlobalsState& globals_state() { return *globals_; }
@@ -239,7 +244,7 @@ class ScriptVM {
 
   CallContext ctx_;
   CallContext loggerCtx_;
-  std::shared_ptr<void> client_context_;
+  std::shared_ptr<const ClientContext> client_context_;
   std::string tableId_;
   std::string name_;
 

@@ -391,16 +391,6 @@ void DeleteWorkTableRowById(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 }  // namespace
 
-std::shared_ptr<void> TableDataApiHandle(std::shared_ptr<TableDataApi> api) {
-  if (!api) return nullptr;
-  return std::make_shared<std::shared_ptr<TableDataApi>>(std::move(api));
-}
-
-std::shared_ptr<TableDataApi> TableDataApiFromHandle(const std::shared_ptr<void>& handle) {
-  if (!handle) return nullptr;
-  return *std::static_pointer_cast<std::shared_ptr<TableDataApi>>(handle);
-}
-
 ApiClient NewApiClient(ScriptVM& vm, const std::string& group, std::string projectId,
                        std::shared_ptr<TableDataApi> api) {
   ApiClient out;
@@ -462,8 +452,7 @@ void RegisterWorkTableMembers() {
           const ClientContext& cc = client.clientCtx();
           std::string project = cc.app ? cc.app->GetProjectId() : "";
           return InstallWorkTableMembers(
-              vm, context, object,
-              NewApiClient(vm, cc.group, std::move(project), TableDataApiFromHandle(cc.apiClient)));
+              vm, context, object, NewApiClient(vm, cc.group, std::move(project), cc.apiClient));
         });
   });
 }

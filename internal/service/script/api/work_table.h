@@ -7,9 +7,9 @@
 //
 // Wiring: call RegisterWorkTableMembers() once before the first client object is built (the
 // driver does it when it is created). The functions then find the platform API client in the
-// ClientContext's `apiClient`, which must have been made with TableDataApiHandle:
+// ClientContext's `apiClient`:
 //   std::shared_ptr<ApiClient> api = ...;
-//   TcpClientDriver driver(&config, script::api::TableDataApiHandle(api));
+//   TcpClientDriver driver(&config, api);
 
 #include <v8.h>
 
@@ -36,11 +36,6 @@ struct ApiClient {
   // The runtime in which the result objects are made.
   ScriptVM* vm = nullptr;
 };
-
-// The form of the platform API client that a ClientContext carries in `apiClient`.
-std::shared_ptr<void> TableDataApiHandle(std::shared_ptr<TableDataApi> api);
-// The platform API client back from a handle made by TableDataApiHandle (null for null).
-std::shared_ptr<TableDataApi> TableDataApiFromHandle(const std::shared_ptr<void>& handle);
 
 // The record of a runtime: log fields from `group` and the runtime's table id.
 ApiClient NewApiClient(ScriptVM& vm, const std::string& group, std::string projectId,

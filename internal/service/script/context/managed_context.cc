@@ -562,11 +562,10 @@ void RegisterDataContextMembers() {
     RegisterClientMembers(ClientMemberSlot::kDataContext,
                           [](ScriptVM& vm, v8::Local<v8::Context> context,
                              v8::Local<v8::Object> object, TcpClient& client) -> Error {
-                            const std::shared_ptr<void>& managed = client.clientCtx().modelCtx;
+                            const std::shared_ptr<ManagedContext>& managed =
+                                client.clientCtx().modelCtx;
                             if (!managed) return Error();
-                            return ManagedContext::Attach(
-                                std::static_pointer_cast<ManagedContext>(managed), vm, context,
-                                object);
+                            return ManagedContext::Attach(managed, vm, context, object);
                           });
   });
 }

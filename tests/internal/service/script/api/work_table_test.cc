@@ -158,7 +158,7 @@ class WorkTableTest : public ::testing::Test {
     for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
   }
 
-  void Start(std::shared_ptr<void> api) {
+  void Start(std::shared_ptr<TableDataApi> api) {
     driver_ = std::make_unique<TcpClientDriver>(&settings_, std::move(api));
     ASSERT_FALSE(driver_->Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
     ASSERT_TRUE(device_.WaitFor([](const std::string& r, int) { return r == "ready\n"; }));
@@ -189,7 +189,7 @@ class WorkTableTest : public ::testing::Test {
 };
 
 TEST_F(WorkTableTest, ArgumentsAreCheckedBeforeAnyCall) {
-  Start(script::api::TableDataApiHandle(tables_));
+  Start(tables_);
   EXPECT_EQ(Eval("Object.keys(client).slice(0, 4).map(function (k) {"
                  " return k + '/' + client[k].length; })"),
             R"(["saveWorkTableRow/2","updateWorkTableRowById/3","queryWorkTable/2",)"
@@ -233,7 +233,7 @@ TEST_F(WorkTableTest, CallsReachThePlatformAndAnswersBecomeResultObjects) {
   auto capture = std::make_shared<CaptureWriter>();
   logger::InitLogger(logger::LogSettings{}, capture);
   settings_.group_id.Store("g1");
-  Start(script::api::TableDataApiHandle(tables_));
+  Start(tables_);
 
   tables_->Answer(json::array({{{"a", 1}}, {{"b", "x"}}}));
   EXPECT_EQ(Eval("client.queryWorkTable(' t1 ', {name: 'a', n: [1, 2.5], d: {}})"),
@@ -306,7 +306,7 @@ TEST_F(WorkTableTest, CallsReachThePlatformAndAnswersBecomeResultObjects) {
 
 TEST_F(WorkTableTest, AnEmptyProjectIsPassedOnForThePlatformClientToDefault) {
   app_.project = "";
-  Start(script::api::TableDataApiHandle(tables_));
+  Start(tables_);
   tables_->Answer(json::array());
   EXPECT_EQ(Eval("client.queryWorkTable('t', {a: 1})"),
             R"({"success":true,"message":"OK","data":[]})");
