@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_app.h"
 #include "bench/proc_status.h"
 #include "internal/service/tcp_client_driver.h"
 #include "sdk/conn/mq/new_mq.h"
@@ -130,59 +131,7 @@ class OneTable final : public output::TableDirectory {
   size_t CountTables(const std::string&) const override { return 1; }
 };
 
-// The App of the process as far as the device path uses it: points go through the real
-// conversion, encoding and queue.
-class BenchApp final : public App {
- public:
-  BenchApp(MQ* mq, const Config& config) : out_(mq, config, &tables_) {}
-
-  Error FindDevice(const CallContext&, const std::string&, const std::string&, json*) override {
-    return Error::New("not available");
-  }
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string& t, const std::string& id, const json& m) override {
-    out_.LogDebug(t, id, m);
-  }
-  void LogError(const std::string& t, const std::string& id, const json& m) override {
-    out_.LogError(t, id, m);
-  }
-  void LogInfo(const std::string& t, const std::string& id, const json& m) override {
-    out_.LogInfo(t, id, m);
-  }
-  void LogWarn(const std::string& t, const std::string& id, const json& m) override {
-    out_.LogWarn(t, id, m);
-  }
-  Error RunLog(const CallContext&, const Log&) override { return Error(); }
-  [[noreturn]] void Start(std::shared_ptr<Driver>) override { std::abort(); }
-  Error UpdateTableData(const CallContext&, const std::string&, const std::string&,
-                        const std::map<std::string, json>&) override {
-    return Error();
-  }
-  Error WriteEvent(const CallContext&, const Event&) override { return Error(); }
-  Error WritePoints(const CallContext& ctx, const entity::Point& p) override {
-    Error err = out_.WritePoints(ctx, p);
-    if (err) {
-      failures.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      records.fetch_add(1, std::memory_order_relaxed);
-    }
-    return err;
-  }
-  Error WriteWarning(const CallContext& ctx, const entity::Warn& w) override {
-    return out_.WriteWarning(ctx, w);
-  }
-  Error WriteWarningRecovery(const CallContext& ctx, const std::string& t, const std::string& id,
-                             const entity::WarnRecovery& w) override {
-    return out_.WriteWarningRecovery(ctx, t, id, w);
-  }
-
-  std::atomic<int64_t> records{0};
-  std::atomic<int64_t> failures{0};
-
- private:
-  OneTable tables_;
-  output::DataOutput out_;
-};
+using bench::BenchApp;
 
 // --- the configuration ------------------------------------------------------------------------
 
@@ -302,7 +251,8 @@ int RunCase(int connections, bool builtin, double seconds) {
     mq = std::make_shared<CountingMQ>();
   }
 
-  BenchApp app(mq.get(), config);
+  OneTable tables;
+  BenchApp app(mq.get(), config, &tables);
   const double rss_before = StatusMegabytes("VmRSS:");
   int status = 0;
   {

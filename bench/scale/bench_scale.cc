@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_app.h"
 #include "bench/proc_status.h"
 #include "internal/service/tcp_client_driver.h"
 #include "logger/log_writer.h"
@@ -273,54 +274,7 @@ class NoTables final : public output::TableDirectory {
   size_t CountTables(const std::string&) const override { return 0; }
 };
 
-// The App of the process as far as the device path uses it: points go through the real
-// conversion and encoding to the queue.
-class BenchApp final : public App {
- public:
-  BenchApp(MQ* mq, const Config& config) : out_(mq, config, &tables_) {}
-
-  Error FindDevice(const CallContext&, const std::string&, const std::string&, json*) override {
-    return Error::New("not available");
-  }
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string& t, const std::string& id, const json& m) override {
-    out_.LogDebug(t, id, m);
-  }
-  void LogError(const std::string& t, const std::string& id, const json& m) override {
-    out_.LogError(t, id, m);
-  }
-  void LogInfo(const std::string& t, const std::string& id, const json& m) override {
-    out_.LogInfo(t, id, m);
-  }
-  void LogWarn(const std::string& t, const std::string& id, const json& m) override {
-    out_.LogWarn(t, id, m);
-  }
-  Error RunLog(const CallContext&, const Log&) override { return Error(); }
-  [[noreturn]] void Start(std::shared_ptr<Driver>) override { std::abort(); }
-  Error UpdateTableData(const CallContext&, const std::string&, const std::string&,
-                        const std::map<std::string, json>&) override {
-    return Error();
-  }
-  Error WriteEvent(const CallContext&, const Event&) override { return Error(); }
-  Error WritePoints(const CallContext& ctx, const entity::Point& p) override {
-    Error err = out_.WritePoints(ctx, p);
-    if (err) failures.fetch_add(1, std::memory_order_relaxed);
-    return err;
-  }
-  Error WriteWarning(const CallContext& ctx, const entity::Warn& w) override {
-    return out_.WriteWarning(ctx, w);
-  }
-  Error WriteWarningRecovery(const CallContext& ctx, const std::string& t, const std::string& id,
-                             const entity::WarnRecovery& w) override {
-    return out_.WriteWarningRecovery(ctx, t, id, w);
-  }
-
-  std::atomic<int64_t> failures{0};
-
- private:
-  NoTables tables_;
-  output::DataOutput out_;
-};
+using bench::BenchApp;
 
 // Passes the driver's log on to standard error and keeps its first record, which says why a
 // connection could not be set up when that happens.
@@ -592,7 +546,8 @@ int RunCase(int n, double seconds) {
   config.group_id.Store("g1");
   config.mq.timeout = std::chrono::seconds(5);
   CountingMQ mq;
-  BenchApp app(&mq, config);
+  NoTables directory;
+  BenchApp app(&mq, config, &directory);
   const std::string instance = Instance(ports).dump();
 
   int status = 0;
