@@ -120,7 +120,7 @@ EngineSettings ScriptEngineSettings() {
 }
 
 Error ScriptIsolate::New(const ScriptLimits& limits, std::shared_ptr<ScriptIsolate>* out) {
-  return Make(limits, false, out);
+  return Make(limits, out);
 }
 
 Error ScriptIsolate::FromPool(std::shared_ptr<ScriptIsolate>* out) {
@@ -176,11 +176,10 @@ Error ScriptIsolate::MakePooled(size_t pool_size, std::shared_ptr<ScriptIsolate>
   limits.array_buffer_bytes = size_t{256} << 20;
   limits.heap_bytes_per_runtime = size_t{1} << 20;
   limits.array_buffer_bytes_per_runtime = size_t{256} << 10;
-  return Make(limits, true, out);
+  return Make(limits, out);
 }
 
-Error ScriptIsolate::Make(const ScriptLimits& limits, bool pooled,
-                          std::shared_ptr<ScriptIsolate>* out) {
+Error ScriptIsolate::Make(const ScriptLimits& limits, std::shared_ptr<ScriptIsolate>* out) {
   InitScriptEngine();
   std::shared_ptr<ScriptIsolate> self(new ScriptIsolate());
   self->limits_ = limits;
@@ -199,7 +198,6 @@ Error ScriptIsolate::Make(const ScriptLimits& limits, bool pooled,
     self->isolate_->AddNearHeapLimitCallback(&ScriptIsolate::NearHeapLimit, self.get());
     self->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
   }
-  (void)pooled;
   Watchdog::Get().Add(self.get());
   *out = std::move(self);
   return Error();

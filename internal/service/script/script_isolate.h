@@ -134,8 +134,7 @@ class ScriptIsolate {
  private:
   friend struct Watchdog;
   ScriptIsolate() = default;
-  [[nodiscard]] static Error Make(const ScriptLimits& limits, bool pooled,
-                                  std::shared_ptr<ScriptIsolate>* out);
+  [[nodiscard]] static Error Make(const ScriptLimits& limits, std::shared_ptr<ScriptIsolate>* out);
   [[nodiscard]] static Error MakePooled(size_t pool_size, std::shared_ptr<ScriptIsolate>* out);
   // `check_now`: enter script code at once so that the interrupt takes effect before the native
   // caller's script takes another step (not allowed inside a garbage collection).
