@@ -1,6 +1,5 @@
 #include "internal/service/model_client.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "internal/service/script/context/managed_context.h"
@@ -77,9 +76,7 @@ void ModelClient::Stop() {
   // script of a stopped table runs afterwards. One bound for all of the table's clients.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (auto& [address, client] : old) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (!client->WaitScriptsIdle(std::max(left, std::chrono::milliseconds(0)))) {
+    if (!client->WaitScriptsIdle(until)) {
       logger::WithContext(logger_).Warnf("停止客户端: 设备表=%s,服务器地址=%s. 脚本仍在运行",
                                          modelConf_.id, address);
     }

@@ -145,9 +145,7 @@ void TcpClient::Launch(std::function<void()> task) {
   // called from inside one of them (a script's client.close).
   auto body = [self = shared_from_this(), task = std::move(task)] {
     task();
-    std::lock_guard<std::mutex> lk(self->tasks_mu_);
-    --self->tasks_;
-    self->tasks_cv_.notify_all();
+    self->EndTask();
   };
   // Thousands of connections each run a few of these threads: a small stack apiece (the script
   // engine's stack limit lies inside it).
@@ -156,30 +154,35 @@ void TcpClient::Launch(std::function<void()> task) {
     // connection does not run, which the log says.
     logger::WithContext(logger::NewModuleContext(loggerCtx_, "TCP客户端"))
         .Errorf("启动连接任务失败: 设备表=%s,服务器地址=%s, %+v", modelConf_.id, address_, e);
-    std::lock_guard<std::mutex> lk(tasks_mu_);
-    --tasks_;
-    tasks_cv_.notify_all();
+    EndTask();
   }
+}
+
+void TcpClient::EndTask() {
+  std::lock_guard<std::mutex> lk(tasks_mu_);
+  --tasks_;
+  tasks_cv_.notify_all();
+}
+
+std::vector<ScriptVM*> TcpClient::Runtimes() const {
+  std::vector<ScriptVM*> vms;
+  for (ScriptVM* vm : {connVM_.get(), splitVM_.get(), parseVM_.get(), commandVM_.get()}) {
+    if (vm) vms.push_back(vm);
+  }
+  for (const auto& vm : timerVMs_) {
+    if (vm) vms.push_back(vm.get());
+  }
+  return vms;
 }
 
 void TcpClient::shutdown() {
   close();
-  std::vector<ScriptVM*> vms = {connVM_.get(), splitVM_.get(), parseVM_.get(), commandVM_.get()};
-  for (auto& vm : timerVMs_) vms.push_back(vm.get());
-  for (ScriptVM* vm : vms) {
-    if (vm) vm->Close();
-  }
+  for (ScriptVM* vm : Runtimes()) vm->Close();
 }
 
-bool TcpClient::WaitScriptsIdle(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::vector<ScriptVM*> vms = {connVM_.get(), splitVM_.get(), parseVM_.get(), commandVM_.get()};
-  for (auto& vm : timerVMs_) vms.push_back(vm.get());
-  for (ScriptVM* vm : vms) {
-    if (!vm) continue;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (!vm->WaitIdle(std::max(left, std::chrono::milliseconds(0)))) return false;
+bool TcpClient::WaitScriptsIdle(std::chrono::steady_clock::time_point until) {
+  for (ScriptVM* vm : Runtimes()) {
+    if (!vm->WaitIdle(until)) return false;
   }
   return true;
 }

@@ -44,8 +44,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // close, and closes the runtimes too: a handler call that runs now is terminated, and no script
   // of this client runs again (the driver's Stop and a new Start).
   void shutdown();
-  // Waits until no script of the client runs any more (after shutdown); false on time-out.
-  bool WaitScriptsIdle(std::chrono::milliseconds limit);
+  // Waits until no script of the client runs any more (after shutdown); false at `until`.
+  bool WaitScriptsIdle(std::chrono::steady_clock::time_point until);
   // Writes all bytes under the write lock.
   [[nodiscard]] Error send(std::span<const uint8_t> bytes);
   // Turns a command into bytes with the command handler and writes them.
@@ -73,6 +73,10 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   TcpClient() = default;
 
   void Launch(std::function<void()> task);
+  // A task of Launch has ended (or could not start).
+  void EndTask();
+  // The runtimes the client has: connection, split, parse, command and the enabled timers'.
+  std::vector<script::ScriptVM*> Runtimes() const;
   void connect();
   void receive(std::shared_ptr<TcpConn> conn, CallContext connCtx);
   void processPacket(std::span<const uint8_t> packet);

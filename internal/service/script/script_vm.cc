@@ -325,8 +325,7 @@ Error ScriptVM::Run(const std::function<v8::MaybeLocal<v8::Value>()>& run,
 
 void ScriptVM::Close() { isolate_->Close(&owner_); }
 
-bool ScriptVM::WaitIdle(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+bool ScriptVM::WaitIdle(std::chrono::steady_clock::time_point until) {
   while (isolate_->Busy(&owner_)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

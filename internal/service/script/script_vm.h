@@ -193,8 +193,8 @@ class ScriptVM {
   // caller's own), one that waits in a native function is terminated when it resumes, and later
   // calls fail. Does not wait.
   void Close();
-  // Waits until no call of the runtime is under way; false on time-out.
-  bool WaitIdle(std::chrono::milliseconds limit);
+  // Waits until no call of the runtime is under way; false at `until`.
+  bool WaitIdle(std::chrono::steady_clock::time_point until);
   bool closed() const { return owner_.closed.load(); }
 
   // The ScriptVM that owns a context (from inside native functions).

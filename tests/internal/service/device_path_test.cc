@@ -340,7 +340,8 @@ TEST_F(DevicePathTest, ANewStartLeavesNoHandlerOfADroppedTableRunning) {
   ASSERT_FALSE(
       driver_.Start(CallContext(), app_, json{{"id", "inst"}, {"tables", json::array()}}.dump()));
   for (auto& [address, client] : clients) {
-    EXPECT_TRUE(client->WaitScriptsIdle(std::chrono::seconds(1)));
+    EXPECT_TRUE(
+        client->WaitScriptsIdle(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     EXPECT_TRUE(client->WaitTasks(std::chrono::seconds(10)));
   }
   const auto cpu0 = ProcessCpu();

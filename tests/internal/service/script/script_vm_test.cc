@@ -168,7 +168,7 @@ TEST(ScriptTimeLimitTest, ClosingTerminatesTheRunningCallAndRefusesLaterOnes) {
   std::jthread caller([&] { Call(*vm, {}, &err); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   vm->Close();
-  EXPECT_TRUE(vm->WaitIdle(std::chrono::seconds(5)));
+  EXPECT_TRUE(vm->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   caller.join();
   EXPECT_THAT(err.Text(), HasSubstr("脚本运行环境已关闭"));
   Call(*vm, {}, &err);
