@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "internal/model/trim_space.h"
+#include "internal/service/script/api/work_table.h"
+#include "internal/service/script/context/managed_context.h"
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/v8_util.h"
@@ -18,15 +20,6 @@ namespace tcd {
 namespace {
 
 using script::ScriptVM;
-
-std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<int, std::vector<ClientMemberInstaller>>& Registry() {
-  static std::map<int, std::vector<ClientMemberInstaller>> slots;
-  return slots;
-}
 
 std::string ByteList(std::span<const uint8_t> b) {
   std::string out = "[";
@@ -165,26 +158,21 @@ Error PutFunction(v8::Local<v8::Context> context, v8::Local<v8::Object> object, 
 
 }  // namespace
 
-void RegisterClientMembers(ClientMemberSlot slot, ClientMemberInstaller installer) {
-  std::lock_guard<std::mutex> lk(RegistryMutex());
-  Registry()[static_cast<int>(slot)].push_back(std::move(installer));
-}
-
 TcpClient* BoundClient(ScriptVM& vm) { return static_cast<TcpClient*>(vm.client().get()); }
 
 Error BuildClientObject(ScriptVM& vm, v8::Local<v8::Context> context, TcpClient& client,
                         v8::Local<v8::Value>* out) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::Object> object = v8::Object::New(isolate);
-  std::map<int, std::vector<ClientMemberInstaller>> slots;
-  {
-    std::lock_guard<std::mutex> lk(RegistryMutex());
-    slots = Registry();
-  }
-  for (auto& [slot, installers] : slots) {
-    for (auto& install : installers) {
-      if (Error e = install(vm, context, object, client)) return e;
-    }
+  const ClientContext& cc = client.clientCtx();
+  std::string project = cc.app ? cc.app->GetProjectId() : "";
+  if (Error e = script::api::InstallWorkTableMembers(
+          vm, context, object,
+          script::api::NewApiClient(vm, cc.group, std::move(project), cc.apiClient)))
+    return e;
+  if (cc.modelCtx) {
+    if (Error e = script::context::ManagedContext::Attach(cc.modelCtx, vm, context, object))
+      return e;
   }
   struct Member {
     const char* name;

@@ -6,7 +6,6 @@
 
 #include <v8.h>
 
-#include <functional>
 #include <memory>
 
 #include "internal/service/client_context.h"
@@ -16,17 +15,6 @@
 namespace tcd {
 
 class TcpClient;
-
-enum class ClientMemberSlot { kWorkTable = 0, kDataContext = 1 };
-
-// Puts members on `object`. Runs under the runtime's lock with its context entered.
-using ClientMemberInstaller =
-    std::function<Error(script::ScriptVM& vm, v8::Local<v8::Context> context,
-                        v8::Local<v8::Object> object, TcpClient& client)>;
-
-// Adds an installer to a slot (normally from a static initialiser of the module that owns the
-// members). Installers of one slot run in registration order.
-void RegisterClientMembers(ClientMemberSlot slot, ClientMemberInstaller installer);
 
 // Builds the client object of a runtime bound to `client` and defines it as the global `client`.
 [[nodiscard]] Error BuildClientObject(script::ScriptVM& vm, v8::Local<v8::Context> context,

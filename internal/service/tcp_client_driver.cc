@@ -31,12 +31,7 @@ std::string ShowCommand(const model::Command& c) {
 }  // namespace
 
 TcpClientDriver::TcpClientDriver(const Config* config, std::shared_ptr<TableDataApi> apiClient)
-    : config_(config), apiClient_(std::move(apiClient)) {
-  // The client object's work-table and data-context members, in their slots ahead of the
-  // driver's own members.
-  script::api::RegisterWorkTableMembers();
-  script::context::RegisterDataContextMembers();
-}
+    : config_(config), apiClient_(std::move(apiClient)) {}
 
 TcpClientDriver::~TcpClientDriver() {
   std::unique_lock<std::shared_mutex> lk(mu_);

@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "internal/model/trim_space.h"
-#include "internal/service/client_context.h"
-#include "internal/service/client_object.h"
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/script_vm.h"
 #include "internal/service/script/v8_util.h"
-#include "internal/service/tcp_client.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
-#include "sdk/driver/app.h"
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_value.h"
 
@@ -441,20 +437,6 @@ Error InstallWorkTableMembers(ScriptVM& vm, v8::Local<v8::Context> context,
     }
   }
   return Error();
-}
-
-void RegisterWorkTableMembers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterClientMembers(
-        ClientMemberSlot::kWorkTable, [](ScriptVM& vm, v8::Local<v8::Context> context,
-                                         v8::Local<v8::Object> object, TcpClient& client) {
-          const ClientContext& cc = client.clientCtx();
-          std::string project = cc.app ? cc.app->GetProjectId() : "";
-          return InstallWorkTableMembers(
-              vm, context, object, NewApiClient(vm, cc.group, std::move(project), cc.apiClient));
-        });
-  });
 }
 
 }  // namespace tcd::script::api

@@ -5,9 +5,8 @@
 // the configured project. Every outcome reaches the script as a plain result object
 // ({success, message[, data | code]}); nothing is thrown into the script.
 //
-// Wiring: call RegisterWorkTableMembers() once before the first client object is built (the
-// driver does it when it is created). The functions then find the platform API client in the
-// ClientContext's `apiClient`:
+// Wiring: the connection's client object installs them (InstallWorkTableMembers) with the platform
+// API client its table was given:
 //   std::shared_ptr<ApiClient> api = ...;
 //   TcpClientDriver driver(&config, api);
 
@@ -45,8 +44,5 @@ ApiClient NewApiClient(ScriptVM& vm, const std::string& group, std::string proje
 // its context entered; the record lives as long as the runtime.
 [[nodiscard]] Error InstallWorkTableMembers(ScriptVM& vm, v8::Local<v8::Context> context,
                                             v8::Local<v8::Object> object, ApiClient api);
-
-// Adds the installer to the client object's work-table slot; later calls do nothing.
-void RegisterWorkTableMembers();
 
 }  // namespace tcd::script::api

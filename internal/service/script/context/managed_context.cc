@@ -10,11 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "internal/service/client_context.h"
-#include "internal/service/client_object.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/v8_util.h"
-#include "internal/service/tcp_client.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::script::context {
@@ -554,20 +551,6 @@ Error ManagedContext::Attach(std::shared_ptr<ManagedContext> self, ScriptVM& vm,
                        {"getDeviceContext", OpenContext<true>, 1},
                        {"removeDeviceContext", DropContext<true>, 1},
                        {"getDeviceContextIds", ContextIds<true>, 0}});
-}
-
-void RegisterDataContextMembers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterClientMembers(ClientMemberSlot::kDataContext,
-                          [](ScriptVM& vm, v8::Local<v8::Context> context,
-                             v8::Local<v8::Object> object, TcpClient& client) -> Error {
-                            const std::shared_ptr<ManagedContext>& managed =
-                                client.clientCtx().modelCtx;
-                            if (!managed) return Error();
-                            return ManagedContext::Attach(managed, vm, context, object);
-                          });
-  });
 }
 
 }  // namespace tcd::script::context

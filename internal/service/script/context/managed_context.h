@@ -3,8 +3,8 @@
 // the table, and the script functions that open them (members of the client object).
 //
 // Wiring: NewModelClient creates one empty ManagedContext per table as ClientContext::modelCtx;
-// RegisterDataContextMembers() (once per process) makes every client object carry getContext,
-// removeContext, getContextIds, getDeviceContext, removeDeviceContext and getDeviceContextIds.
+// the connection's client object then carries getContext, removeContext, getContextIds,
+// getDeviceContext, removeDeviceContext and getDeviceContextIds (Attach).
 
 #include <v8.h>
 
@@ -48,9 +48,6 @@ class ManagedContext {
   Family contexts_;
   Family deviceContexts_;
 };
-
-// Registers the client-object installer of the data-context functions; later calls do nothing.
-void RegisterDataContextMembers();
 
 }  // namespace tcd::script::context
 

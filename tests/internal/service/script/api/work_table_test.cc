@@ -147,8 +147,6 @@ class ProjectApp : public FakeApp {
 
 class WorkTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { script::api::RegisterWorkTableMembers(); }
-
   void TearDown() override {
     if (!driver_) return;
     std::vector<std::shared_ptr<TcpClient>> clients;

@@ -142,7 +142,6 @@ class ScriptContextTest : public ::testing::Test {
   FakeDevice device_;
 
   void SetUp() override {
-    script::context::RegisterDataContextMembers();
     ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
     ASSERT_TRUE(Received("ready\n"));
   }
