@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/model/trim_space.h"
+#include "sdk/utils/format.h"
 
 namespace tcd::model {
 namespace {
@@ -33,6 +34,9 @@ Error checkModelConfig(Config* config) {
   if (IsBlank(s.connection_script)) return Error::New("未定义连接处理脚本");
   if (IsBlank(s.command_script)) return Error::New("未定义指令处理脚本");
   if (s.buffer_size <= 0) s.buffer_size = kDefaultBufferSize;
+  if (s.buffer_size > kMaxBufferSize)
+    return Error::New(
+        Sprintf("缓冲区大小 bufferSize=%d 超出上限 %d 字节", s.buffer_size, kMaxBufferSize));
   if (s.reconnect_interval <= 0) s.reconnect_interval = kDefaultReconnectInterval;
   return Error();
 }

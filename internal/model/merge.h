@@ -11,6 +11,8 @@ namespace tcd::model {
 // Receive buffer size and reconnect interval used when a table gives 0 or less.
 inline constexpr int64_t kDefaultBufferSize = 4096;
 inline constexpr int64_t kDefaultReconnectInterval = 30;
+// The largest "bufferSize" a table may ask for (64 MiB): a packet larger than that is no device's.
+inline constexpr int64_t kMaxBufferSize = int64_t{64} << 20;
 
 // Fails when one of the four handler scripts is blank (the first one missing is reported) and
 // otherwise writes the defaults of the buffer size and the reconnect interval into

@@ -7,6 +7,7 @@
 
 #include "internal/service/device_mgr.h"
 #include "sdk/context/call_context.h"
+#include "sdk/driver/config.h"
 
 namespace tcd {
 
@@ -28,6 +29,8 @@ struct ClientContext {
   // The driver's project and group settings, for log fields.
   std::string project;
   std::string group;
+  // Write deadline, keep-alive and reconnect back-off of the table's connections.
+  TcpSettings tcp;
 };
 
 }  // namespace tcd

@@ -12,7 +12,8 @@ namespace tcd {
 Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
                                   std::shared_ptr<TableDataApi> apiClient,
                                   const model::Model& modelConf, const std::string& project,
-                                  const std::string& group, std::unique_ptr<ModelClient>* out) {
+                                  const std::string& group, const TcpSettings& tcp,
+                                  std::unique_ptr<ModelClient>* out) {
   const auto& s = modelConf.config.settings;
   script::HandlerSources sources;
   sources.parseHandler = s.parse_script;
@@ -34,6 +35,7 @@ Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
   mc->ctx_->apiClient = std::move(apiClient);
   mc->ctx_->project = project;
   mc->ctx_->group = group;
+  mc->ctx_->tcp = tcp;
   mc->ctx_->modelCtx = std::make_shared<ManagedContext>();
   mc->logger_ =
       logger::NewModuleContext(logger::NewTableContext(CallContext(), modelConf.id), "TCP客户端");
@@ -62,6 +64,12 @@ void ModelClient::Start() {
     started[address] = std::move(client);
   }
   std::unique_lock<std::shared_mutex> lk(mu_);
+  if (stopped_) {
+    // Stopped while its clients were being made: they must not outlive the Stop.
+    lk.unlock();
+    for (auto& [address, client] : started) client->shutdown();
+    return;
+  }
   clients_ = std::move(started);
 }
 
@@ -70,6 +78,7 @@ void ModelClient::Stop() {
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     old.swap(clients_);
+    stopped_ = true;
   }
   for (auto& [address, client] : old) client->shutdown();
   // A terminated call ends at its script's next step; waiting for it keeps the promise that no
@@ -100,6 +109,8 @@ Error ModelClient::SendCommand(const CallContext& ctx, const std::string& serial
   std::shared_ptr<TcpClient> client;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
+    // A table stopped (or replaced by a Start) under a running Run.
+    if (stopped_) return Error::New("连接未建立或已断开");
     auto it = clients_.find(device->config.settings.address);
     if (it != clients_.end()) client = it->second;
   }

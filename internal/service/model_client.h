@@ -22,6 +22,7 @@ class ModelClient {
                                             std::shared_ptr<TableDataApi> apiClient,
                                             const model::Model& modelConf,
                                             const std::string& project, const std::string& group,
+                                            const TcpSettings& tcp,
                                             std::unique_ptr<ModelClient>* out);
 
   // Opens the table's connections (in the background); failures per address are logged.
@@ -44,6 +45,7 @@ class ModelClient {
   CallContext logger_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<TcpClient>> clients_;
+  bool stopped_ = false;
 };
 
 }  // namespace tcd

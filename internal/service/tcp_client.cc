@@ -40,6 +40,8 @@ std::string ShowTags(const std::vector<entity::Tag>& tags) {
 }
 
 constexpr int64_t kDefaultBufferSize = 4096;
+// A connection that ends sooner than this without bringing a byte counts as a failed attempt.
+constexpr auto kShortLived = std::chrono::seconds(5);
 
 // Starts `body` on a detached thread with a stack of `stack_bytes`.
 Error StartThread(size_t stack_bytes, std::function<void()> body) {
@@ -216,12 +218,27 @@ void TcpClient::connect() {
   if (state_.load() == kStopped) return;
   const std::string& table = modelConf_.id;
   int64_t interval = modelConf_.config.settings.reconnect_interval;
+  if (shortLived_ > 0) {
+    // The server ends its connections as soon as they are made (a port forwarder without a
+    // device, a device out of connection slots): redialling at once would spin.
+    const std::chrono::seconds wait = BackOff();
+    log.Warnf(
+        "连接服务器: 设备表=%s,服务器地址=%s. 连接建立后立即被关闭(连续 %d 次), %ds 后重新连接",
+        table, address_, shortLived_, wait.count());
+    if (!connCtx.SleepFor(wait)) return;
+  }
   log.Infof("连接服务器: 设备表=%s,服务器地址=%s,重试间隔=%ds", table, address_, interval);
+  const TcpSettings& tcp = clientCtx_->tcp;
+  ConnOptions options;
+  options.keep_alive_idle = std::chrono::duration_cast<std::chrono::seconds>(tcp.keep_alive_idle);
+  options.keep_alive_interval =
+      std::chrono::duration_cast<std::chrono::seconds>(tcp.keep_alive_interval);
+  options.keep_alive_count = static_cast<int>(std::clamp<int64_t>(tcp.keep_alive_count, 1, 127));
   std::shared_ptr<TcpConn> conn;
   for (int n = 1;; ++n) {
     log.Infof("连接服务器: 设备表=%s,服务器地址=%s. 第 %d 次连接服务器", table, address_, n);
     Error err;
-    conn = TcpConn::Dial(address_, connCtx, &err);
+    conn = TcpConn::Dial(address_, connCtx, &err, options);
     if (conn) break;
     if (connCtx.Done()) return;
     auto s = TcpClientErrSuggest(err);
@@ -233,14 +250,14 @@ void TcpClient::connect() {
     if (!connCtx.SleepFor(std::chrono::seconds(interval))) return;
   }
   {
-    std::lock_guard<std::mutex> lk(writeLock_);
+    std::lock_guard<std::mutex> lk(connMu_);
     conn_ = conn;
     remote_ = conn->RemoteAddress();
   }
   int32_t expected = kStarted;
   if (!state_.compare_exchange_strong(expected, kConnected)) {
-    std::lock_guard<std::mutex> lk(writeLock_);
     (void)conn->Close();
+    std::lock_guard<std::mutex> lk(connMu_);
     if (conn_ == conn) conn_.reset();
     return;
   }
@@ -258,13 +275,23 @@ void TcpClient::connect() {
   Launch([this, conn, connCtx] { receive(conn, connCtx); });
 }
 
+std::chrono::seconds TcpClient::BackOff() const {
+  const int64_t interval = std::max<int64_t>(modelConf_.config.settings.reconnect_interval, 1);
+  const int64_t cap = std::max<int64_t>(interval, std::chrono::duration_cast<std::chrono::seconds>(
+                                                      clientCtx_->tcp.reconnect_max_interval)
+                                                      .count());
+  int64_t wait = interval;
+  for (int i = 1; i < shortLived_ && wait < cap; ++i) wait *= 2;
+  return std::chrono::seconds(std::min(wait, cap));
+}
+
 std::shared_ptr<TcpConn> TcpClient::Conn() {
-  std::lock_guard<std::mutex> lk(writeLock_);
+  std::lock_guard<std::mutex> lk(connMu_);
   return conn_;
 }
 
 std::string TcpClient::RemoteAddress() {
-  std::lock_guard<std::mutex> lk(writeLock_);
+  std::lock_guard<std::mutex> lk(connMu_);
   return conn_ ? conn_->RemoteAddress() : remote_;
 }
 
@@ -292,17 +319,29 @@ void TcpClient::close() {
     std::lock_guard<std::mutex> lk(ctx_mu_);
     if (cancelFn_) cancelFn_();
   }
-  std::lock_guard<std::mutex> lk(writeLock_);
-  if (conn_) {
-    if (Error e = conn_->Close()) logger::Errorf("关闭连接出错, %+v", e);
-    conn_.reset();
+  // Shutting the socket down also ends a write in progress at once: a close never waits for a
+  // device that stopped reading.
+  std::shared_ptr<TcpConn> conn;
+  {
+    std::lock_guard<std::mutex> lk(connMu_);
+    conn.swap(conn_);
   }
+  if (conn) {
+    if (Error e = conn->Close()) logger::Errorf("关闭连接出错, %+v", e);
+  }
+}
+
+std::chrono::milliseconds TcpClient::WriteTimeout() const {
+  return std::max(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clientCtx_->tcp.write_timeout),
+      std::chrono::milliseconds(0));
 }
 
 Error TcpClient::send(std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lk(writeLock_);
-  if (!conn_) return Error::New("连接未建立或已断开");
-  return conn_->WriteAll(bytes.data(), bytes.size());
+  std::shared_ptr<TcpConn> conn = Conn();
+  if (!conn) return Error::New("连接未建立或已断开");
+  return conn->WriteAll(bytes.data(), bytes.size(), WriteTimeout());
 }
 
 // --- reception ------------------------------------------------------------------------------
@@ -313,6 +352,7 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
   const std::string remote = conn->RemoteAddress();
   log.Infof("读取数据: 设备表=%s,服务端=%s. 开始接收数据", table, remote);
 
+  const auto established = std::chrono::steady_clock::now();
   FramingLoop loop(maxBufferSize_);
   FramingLoop::Stop stop = loop.Run(
       *conn, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
@@ -320,6 +360,13 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
         processPacket(packet);
         return true;
       });
+  // A connection that ended within a few seconds without a byte counts as a failed attempt; one
+  // that lived or brought data resets the back-off.
+  if (loop.received() == 0 && std::chrono::steady_clock::now() - established < kShortLived) {
+    ++shortLived_;
+  } else {
+    shortLived_ = 0;
+  }
 
   if (stop.error) {
     auto s = TcpClientErrSuggest(stop.error);
@@ -329,14 +376,10 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
     line.Errorf("读取数据: 设备表=%s,服务端=%s. 读取数据失败, %+v", table, remote, s.error);
   }
   log.Infof("读取数据: 设备表=%s,服务端=%s. 停止接收数据", table, remote);
+  (void)conn->Close();
   {
-    std::lock_guard<std::mutex> lk(writeLock_);
-    if (conn_ == conn) {
-      (void)conn_->Close();
-      conn_.reset();
-    } else {
-      (void)conn->Close();
-    }
+    std::lock_guard<std::mutex> lk(connMu_);
+    if (conn_ == conn) conn_.reset();
   }
   onConnectionStateChange(false);
   int32_t expected = kConnected;
@@ -520,8 +563,9 @@ Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo
   std::lock_guard<std::mutex> lk(writeLock_);
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 开始发送数据, %d byte, %+v", tableId, *custom,
             serialNo, bytes.size(), ByteList(bytes));
-  if (!conn_) return Error::New("连接未建立或已断开");
-  if (Error e = conn_->WriteAll(bytes.data(), bytes.size()))
+  std::shared_ptr<TcpConn> conn = Conn();
+  if (!conn) return Error::New("连接未建立或已断开");
+  if (Error e = conn->WriteAll(bytes.data(), bytes.size(), WriteTimeout()))
     return Error::Wrap(Sprintf("指令发送失败, %+v", e), e);
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 数据已发送, %d byte", tableId, *custom,
             serialNo, bytes.size());

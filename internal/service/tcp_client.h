@@ -1,11 +1,13 @@
 #pragma once
 // TcpClient: the driver's side of one TCP connection to one server address of a table. It owns a
 // script runtime per handler, keeps the connection up (dialling, waiting the reconnect interval
-// after each failure, reconnecting after every loss), tells the connection handler about every
+// after each failure, reconnecting after every loss, backing off from a server whose connections
+// end as soon as they are made), tells the connection handler about every
 // change, runs the reception pipeline and the timers of each established connection, and
 // serialises everything written to the socket.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -78,12 +80,16 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // The runtimes the client has: connection, split, parse, command and the enabled timers'.
   std::vector<script::ScriptVM*> Runtimes() const;
   void connect();
+  // The wait before the next dial after `shortLived_` connections in a row that ended at once.
+  std::chrono::seconds BackOff() const;
   void receive(std::shared_ptr<TcpConn> conn, CallContext connCtx);
   void processPacket(std::span<const uint8_t> packet);
   void startTimer(size_t i, model::TimerConfig config, CallContext connCtx);
   void onConnectionStateChange(bool state);
   std::string RemoteAddress();
   std::shared_ptr<TcpConn> Conn();
+  // The bound of one write to the device (zero: none).
+  std::chrono::milliseconds WriteTimeout() const;
 
   std::shared_ptr<const ClientContext> clientCtx_;
   model::Model modelConf_;
@@ -105,11 +111,19 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   CallContext ctx_;
   std::function<void()> cancelFn_;
 
-  // Guards socket writes, closing, and the stored connection.
+  // Serialises the writers of the socket (commands, client.send); held only while writing, each
+  // write bounded by the write deadline.
   std::mutex writeLock_;
+  // Guards the stored connection and its remote address; never held while waiting on the socket,
+  // so that closing never waits for a write.
+  std::mutex connMu_;
   std::shared_ptr<TcpConn> conn_;
   // The remote address of the reception in progress, for log lines.
   std::string remote_;
+
+  // Reconnect back-off: connections in a row that ended soon after being established without
+  // receiving anything. The connect task waits before dialling again while there are any.
+  int shortLived_ = 0;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

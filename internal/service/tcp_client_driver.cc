@@ -116,7 +116,7 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
 Error TcpClientDriver::startModel(App& app, const model::Model& merged) {
   std::unique_ptr<ModelClient> mc;
   if (Error e = ModelClient::NewModelClient(ctx_, &app, apiClient_, merged, config_->project,
-                                            config_->group_id.Load(), &mc))
+                                            config_->group_id.Load(), config_->tcp, &mc))
     return Error::Wrap(Sprintf("创建客户端连接失败, %+v", e), e);
   mc->Start();
   // A later table with the same id replaces the earlier one: close the earlier one's connections
@@ -158,7 +158,9 @@ Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Comman
   }
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", table, device, serial,
             ShowCommand(def));
-  ModelClient* mc = nullptr;
+  // The table is held for the whole Run: a Start or Stop meanwhile closes its clients, which
+  // fails the send cleanly, but frees nothing the send still uses.
+  std::shared_ptr<ModelClient> mc;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
     if (models_.empty()) {
@@ -176,21 +178,9 @@ Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Comman
           table, device, serial);
       return Error::New(Sprintf("设备不存在: %s", device));
     }
-    mc = it->second.get();
+    mc = it->second;
   }
-  // The send runs without the lock; a Start replacing the table meanwhile closes its clients,
-  // which fails the send cleanly.
-  Error err;
-  {
-    std::shared_lock<std::shared_mutex> lk(mu_);
-    auto it = models_.find(table);
-    if (it == models_.end() || it->second.get() != mc) {
-      err = Error::New("连接未建立或已断开");
-    } else {
-      lk.unlock();
-      err = mc->SendCommand(ctx, serial, table, device, def);
-    }
-  }
+  Error err = mc->SendCommand(ctx, serial, table, device, def);
   if (err) {
     log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令发送失败, %+v", table, device, serial,
                err);
@@ -208,11 +198,9 @@ Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Comman
   return Error();
 }
 
-std::map<std::string, ModelClient*> TcpClientDriver::models() const {
+std::map<std::string, std::shared_ptr<ModelClient>> TcpClientDriver::models() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
-  std::map<std::string, ModelClient*> out;
-  for (auto& [id, mc] : models_) out[id] = mc.get();
-  return out;
+  return models_;
 }
 
 }  // namespace tcd

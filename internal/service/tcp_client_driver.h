@@ -36,7 +36,7 @@ class TcpClientDriver : public Driver {
                  nlohmann::json* result) override;
 
   // The running tables (for tests and tools).
-  std::map<std::string, ModelClient*> models() const;
+  std::map<std::string, std::shared_ptr<ModelClient>> models() const;
 
  private:
   Error StopLocked();
@@ -49,7 +49,7 @@ class TcpClientDriver : public Driver {
   mutable std::shared_mutex mu_;
   CallContext ctx_;
   std::function<void()> cancel_;
-  std::map<std::string, std::unique_ptr<ModelClient>> models_;
+  std::map<std::string, std::shared_ptr<ModelClient>> models_;
 };
 
 }  // namespace tcd

@@ -73,11 +73,15 @@ std::string FormatConfig(const Config& c) {
          Sprintf(
              "Kafka:{Brokers:[%s] Version:%s GroupID:%s ClientID:%s MaxOpenRequests:%d "
              "Balancer:%s Partition:%s AutoCommit:%s}} Pprof:{Enable:%t Host:%s Port:%s} "
-             "Script:{Isolates:%d Timeout:%s}}",
+             "Script:{Isolates:%d Timeout:%s} Tcp:{WriteTimeout:%s KeepAliveIdle:%s "
+             "KeepAliveInterval:%s KeepAliveCount:%d ReconnectMaxInterval:%s}}",
              brokers, m.kafka.version, m.kafka.group_id, m.kafka.client_id,
              m.kafka.max_open_requests, m.kafka.balancer, opt_int(m.kafka.partition),
              opt_bool(m.kafka.auto_commit), c.pprof.enable, c.pprof.host, c.pprof.port,
-             c.script.isolates, FormatDuration(c.script.timeout));
+             c.script.isolates, FormatDuration(c.script.timeout),
+             FormatDuration(c.tcp.write_timeout), FormatDuration(c.tcp.keep_alive_idle),
+             FormatDuration(c.tcp.keep_alive_interval), c.tcp.keep_alive_count,
+             FormatDuration(c.tcp.reconnect_max_interval));
 }
 
 }  // namespace tcd

@@ -86,6 +86,21 @@ struct ScriptSettings {
   Duration timeout = std::chrono::seconds(10);
 };
 
+// Device connections: the write deadline, keep-alive probes and the reconnect back-off.
+struct TcpSettings {
+  // A write to a device (command, client.send, timer) that has not finished after this fails and
+  // the connection is redialled; zero or less: no limit.
+  Duration write_timeout = std::chrono::seconds(10);
+  // Keep-alive: the first probe after `keep_alive_idle` without traffic, then one every
+  // `keep_alive_interval`; after `keep_alive_count` unanswered probes the peer counts as dead.
+  // A zero idle time turns keep-alive off.
+  Duration keep_alive_idle = std::chrono::seconds(60);
+  Duration keep_alive_interval = std::chrono::seconds(10);
+  int64_t keep_alive_count = 6;
+  // The longest wait before redialling a device whose connections keep ending at once.
+  Duration reconnect_max_interval = std::chrono::seconds(60);
+};
+
 struct PprofSettings {
   bool enable = false;
   std::string host;
@@ -120,6 +135,7 @@ struct Config {
   MQSettings mq;
   PprofSettings pprof;
   ScriptSettings script;
+  TcpSettings tcp;
 };
 
 // The "%+v" form of the record, password values masked.

@@ -53,6 +53,10 @@ json Defaults() {
         {"rotationcount", 0},
         {"rotationtime", 0}}},
       {"script", {{"isolates", 0}, {"timeout", "10s"}}},
+      {"tcp",
+       {{"writetimeout", "10s"},
+        {"keepalive", {{"idle", "60s"}, {"interval", "10s"}, {"count", 6}}},
+        {"reconnectmaxinterval", "60s"}}},
       {"mq",
        {{"type", "mqtt"},
         {"timeout", "60s"},
@@ -505,6 +509,11 @@ Error Settings::Decode(Config* c) const {
   d.OptionalBool("mq.kafka.autoCommit", &m.kafka.auto_commit);
   d.Int("script.isolates", &c->script.isolates);
   d.Dur("script.timeout", &c->script.timeout);
+  d.Dur("tcp.writeTimeout", &c->tcp.write_timeout);
+  d.Dur("tcp.keepAlive.idle", &c->tcp.keep_alive_idle);
+  d.Dur("tcp.keepAlive.interval", &c->tcp.keep_alive_interval);
+  d.Int("tcp.keepAlive.count", &c->tcp.keep_alive_count);
+  d.Dur("tcp.reconnectMaxInterval", &c->tcp.reconnect_max_interval);
   d.Bool("pprof.enable", &c->pprof.enable);
   d.Text("pprof.host", &c->pprof.host);
   d.Text("pprof.port", &c->pprof.port);

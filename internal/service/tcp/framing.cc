@@ -1,12 +1,15 @@
 #include "internal/service/tcp/framing.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "sdk/utils/format.h"
 
 namespace tcd {
 
-FramingLoop::FramingLoop(size_t capacity) : buf_(capacity == 0 ? 1 : capacity) {}
+FramingLoop::FramingLoop(size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity), buf_(std::min(capacity_, kInitialSize)) {}
 
 FramingLoop::Stop FramingLoop::Run(ByteSource& source, const SplitFn& split,
                                    const PacketFn& on_packet) {
@@ -60,23 +63,38 @@ FramingLoop::Stop FramingLoop::Run(ByteSource& source, const SplitFn& split,
     if (ended) return read_error ? Stop{read_error, false} : Stop{Error(), true};
 
     // 3. Make room: move the unconsumed bytes to the front when the buffer's end is reached or
-    // more than half of it has been consumed.
+    // more than half of it has been consumed. An emptied buffer that had grown goes back to its
+    // first size, so that a connection holds a large buffer only while it needs one.
+    if (start == end && buf_.size() > kInitialSize) {
+      std::vector<uint8_t>(std::min(capacity_, kInitialSize)).swap(buf_);
+      start = end = 0;
+    }
     if (start > 0 && (end == buf_.size() || start > buf_.size() / 2)) {
       std::memmove(buf_.data(), buf_.data() + start, end - start);
       end -= start;
       start = 0;
     }
-    if (end - start == buf_.size()) {
+    if (end == buf_.size() && buf_.size() < capacity_) {
+      const size_t grown = std::min(capacity_, std::max<size_t>(buf_.size(), 1) * 2);
+      try {
+        buf_.resize(grown);
+      } catch (const std::bad_alloc&) {
+        return stop_with(Error::New(Sprintf(
+            "接收缓冲区扩大到 %d 字节失败: 内存不足, 未处理的数据 %d 字节", grown, end - start)));
+      }
+    }
+    if (end - start == capacity_) {
       return stop_with(Error::New(
           Sprintf("接收缓冲区已满: 未处理的数据已占满 %d 字节, 数据包及其之前的数据必须能放入 "
                   "bufferSize",
-                  buf_.size())));
+                  capacity_)));
     }
 
     // 4. Read once into the free space.
     ReadOutcome r = source.Read(buf_.data() + end, buf_.size() - end);
     if (r.n > 0) {
       end += r.n;
+      received_ += r.n;
       empty_reads = 0;
     }
     if (r.error) {

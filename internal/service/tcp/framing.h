@@ -1,7 +1,8 @@
 #pragma once
-// The framing loop: reads a byte stream into one fixed receive buffer and asks a split step for
-// packets over all unconsumed bytes. It never grows the buffer; a packet, with whatever precedes
-// it, must fit into it.
+// The framing loop: reads a byte stream into a receive buffer and asks a split step for packets
+// over all unconsumed bytes. The buffer grows with the bytes it holds up to its capacity (and
+// falls back to its first size once it is empty); a packet, with whatever precedes it, must fit
+// into the capacity.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,9 @@ class FramingLoop {
 
   static constexpr int kMaxEmptyReads = 100;
 
+  // The buffer's size to begin with (or the capacity, if smaller).
+  static constexpr size_t kInitialSize = 4096;
+
   explicit FramingLoop(size_t capacity);
 
   struct Stop {
@@ -89,10 +93,16 @@ class FramingLoop {
   // while a read error is recorded is not handed out: the loop stops with the read error.
   Stop Run(ByteSource& source, const SplitFn& split, const PacketFn& on_packet);
 
-  size_t capacity() const { return buf_.size(); }
+  size_t capacity() const { return capacity_; }
+  // The bytes the buffer holds room for now.
+  size_t allocated() const { return buf_.size(); }
+  // Bytes read so far.
+  uint64_t received() const { return received_; }
 
  private:
+  size_t capacity_;
   std::vector<uint8_t> buf_;
+  uint64_t received_ = 0;
 };
 
 }  // namespace tcd

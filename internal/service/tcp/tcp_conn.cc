@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -60,6 +61,24 @@ bool SplitHostPort(const std::string& address, std::string* host, std::string* p
   return !port->empty();
 }
 
+// Keep-alive probes, and the same bound on data the peer leaves unacknowledged: a peer that
+// vanished without closing (power loss, a NAT entry dropped) is then noticed either way.
+void SetKeepAlive(int fd, const ConnOptions& o) {
+  auto secs = [](std::chrono::seconds s) {
+    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(s.count(), 1), 32767));
+  };
+  const int on = 1;
+  const int idle = secs(o.keep_alive_idle);
+  const int interval = secs(o.keep_alive_interval);
+  const int count = std::min(std::max(o.keep_alive_count, 1), 127);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  const unsigned user_timeout = static_cast<unsigned>(idle + interval * count) * 1000u;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
 constexpr const char* kSuggestTimeout =
     "检查网络是否延时;检查服务端设备资源(CPU、内存等)占用是否过高资源不够(降低采集频率)";
 constexpr const char* kSuggestRefused = "检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放";
@@ -76,7 +95,7 @@ TcpConn::~TcpConn() {
 }
 
 std::shared_ptr<TcpConn> TcpConn::Dial(const std::string& address, const CallContext& ctx,
-                                       Error* err) {
+                                       Error* err, const ConnOptions& options) {
   std::string host, port;
   if (!SplitHostPort(address, &host, &port)) {
     *err =
@@ -132,6 +151,7 @@ std::shared_ptr<TcpConn> TcpConn::Dial(const std::string& address, const CallCon
     }
     // Back to blocking mode: reads wait for data; Close() wakes them with shutdown().
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (options.keep_alive_idle.count() > 0) SetKeepAlive(fd, options);
     sockaddr_storage local{};
     socklen_t llen = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
@@ -142,45 +162,72 @@ std::shared_ptr<TcpConn> TcpConn::Dial(const std::string& address, const CallCon
   return nullptr;
 }
 
+Error TcpConn::ClosedError(const char* op) const {
+  {
+    std::lock_guard<std::mutex> lk(reason_mu_);
+    if (reason_) return reason_;
+  }
+  return Error::New(
+      Sprintf("%s tcp %s->%s: use of closed network connection", op, local_, remote_));
+}
+
 ReadOutcome TcpConn::Read(uint8_t* buf, size_t len) {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, len, 0);
     if (n > 0) return ReadOutcome{static_cast<size_t>(n), false, Error()};
     if (n == 0) {
-      if (closed_.load()) {
-        return ReadOutcome{0, false,
-                           Error::New(Sprintf("read tcp %s->%s: use of closed network connection",
-                                              local_, remote_))};
-      }
+      if (closed_.load()) return ReadOutcome{0, false, ClosedError("read")};
       return ReadOutcome{0, true, Error()};
     }
     if (errno == EINTR) continue;
-    if (closed_.load()) {
-      return ReadOutcome{0, false,
-                         Error::New(Sprintf("read tcp %s->%s: use of closed network connection",
-                                            local_, remote_))};
-    }
+    if (closed_.load()) return ReadOutcome{0, false, ClosedError("read")};
     return ReadOutcome{
         0, false,
         Error::New(Sprintf("read tcp %s->%s: read: %s", local_, remote_, ErrnoText(errno)))};
   }
 }
 
-Error TcpConn::WriteAll(const void* data, size_t len) {
+Error TcpConn::WriteAll(const void* data, size_t len, std::chrono::milliseconds timeout) {
   auto* p = static_cast<const uint8_t*>(data);
+  const bool bounded = timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (len > 0) {
-    if (closed_.load())
-      return Error::New(
-          Sprintf("write tcp %s->%s: use of closed network connection", local_, remote_));
-    ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL);
+    if (closed_.load()) return ClosedError("write");
+    // With a deadline the socket is never waited on inside send(): poll bounds the wait.
+    ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          Error e = Error::New(Sprintf("write tcp %s->%s: i/o timeout", local_, remote_));
+          Abort(e);
+          return e;
+        }
+        // Short waits, so that a Close() from another thread is seen promptly.
+        pollfd pfd{fd_, POLLOUT, 0};
+        if (poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0 &&
+            errno != EINTR)
+          return Error::New(
+              Sprintf("write tcp %s->%s: poll: %s", local_, remote_, ErrnoText(errno)));
+        continue;
+      }
+      if (closed_.load()) return ClosedError("write");
       return Error::New(Sprintf("write tcp %s->%s: write: %s", local_, remote_, ErrnoText(errno)));
     }
     p += n;
     len -= static_cast<size_t>(n);
   }
   return Error();
+}
+
+void TcpConn::Abort(Error reason) {
+  {
+    std::lock_guard<std::mutex> lk(reason_mu_);
+    if (!reason_) reason_ = std::move(reason);
+  }
+  (void)Close();
 }
 
 Error TcpConn::Close() {

@@ -4,8 +4,10 @@
 // so a read blocked in another thread never sees a reused descriptor.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/service/tcp/framing.h"
@@ -14,6 +16,16 @@
 
 namespace tcd {
 
+// Socket options of a device connection.
+struct ConnOptions {
+  // TCP keep-alive: the first probe after `keep_alive_idle` without traffic, then one every
+  // `keep_alive_interval`; `keep_alive_count` unanswered probes end the connection, and so does
+  // data left unacknowledged for as long. A zero idle time leaves keep-alive off.
+  std::chrono::seconds keep_alive_idle{0};
+  std::chrono::seconds keep_alive_interval{0};
+  int keep_alive_count = 0;
+};
+
 class TcpConn : public ByteSource {
  public:
   ~TcpConn() override;
@@ -21,21 +33,31 @@ class TcpConn : public ByteSource {
   // Opens a connection to "host:port" ("[v6]:port" for IPv6 literals). Only the operating
   // system's connect time-out applies; cancelling `ctx` abandons the attempt.
   static std::shared_ptr<TcpConn> Dial(const std::string& address, const CallContext& ctx,
-                                       Error* err);
+                                       Error* err, const ConnOptions& options = {});
 
   ReadOutcome Read(uint8_t* buf, size_t len) override;
-  // Writes every byte; the caller serialises writers.
-  [[nodiscard]] Error WriteAll(const void* data, size_t len);
-  // Shuts the connection down in both directions: a blocked read returns at once.
+  // Writes every byte; the caller serialises writers. With a positive `timeout`, a write that
+  // has not finished by then fails with an "i/o timeout" error and the connection is aborted
+  // with that error (a peer that stopped reading is of no further use).
+  [[nodiscard]] Error WriteAll(const void* data, size_t len,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // Shuts the connection down in both directions: a blocked read or write returns at once.
   [[nodiscard]] Error Close();
+  // Shuts the connection down for `reason`: a read then reports that error instead of a closed
+  // connection. Later calls keep the first reason.
+  void Abort(Error reason);
 
   const std::string& LocalAddress() const { return local_; }
   const std::string& RemoteAddress() const { return remote_; }
 
  private:
   TcpConn(int fd, std::string local, std::string remote);
+  Error ClosedError(const char* op) const;
+
   int fd_;
   std::atomic<bool> closed_{false};
+  mutable std::mutex reason_mu_;
+  Error reason_;
   std::string local_;
   std::string remote_;
 };

@@ -29,6 +29,7 @@ TEST(CheckModelConfigTest, AppliesDefaults) {
       {-1, -5, 4096, 30},
       {8192, 5, 8192, 5},
       {1, 1, 1, 1},
+      {int64_t{64} << 20, 1, int64_t{64} << 20, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.buffer_size << ", " << c.reconnect_interval);
@@ -65,6 +66,15 @@ TEST(CheckModelConfigTest, ReportsFirstMissingHandler) {
     EXPECT_EQ(err.Text(), c.error);
     // A rejected table is not given defaults.
     EXPECT_EQ(config.settings.buffer_size, 0);
+  }
+}
+
+TEST(CheckModelConfigTest, RefusesABufferAboveTheMaximum) {
+  for (int64_t size : {(int64_t{64} << 20) + 1, int64_t{100000000000}}) {
+    Config config{.settings = ValidSettings()};
+    config.settings.buffer_size = size;
+    EXPECT_EQ(checkModelConfig(&config).Text(),
+              "缓冲区大小 bufferSize=" + std::to_string(size) + " 超出上限 67108864 字节");
   }
 }
 
