@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -130,7 +131,14 @@ void TcpClient::Launch(std::function<void()> task) {
   // The task keeps the client alive; the client never waits for its own tasks, since close may be
   // called from inside one of them (a script's client.close).
   auto body = [self = shared_from_this(), task = std::move(task)] {
-    task();
+    // Nothing a task meets may end the process; the task's own paths turn what they can into
+    // errors, this is the last stop.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger::Errorf("连接任务: 设备表=%s,服务器地址=%s. 任务异常结束, %s", self->modelConf_.id,
+                     self->address_, e.what());
+    }
     self->EndTask();
   };
   // Thousands of connections each run a few of these threads: a small stack apiece (the script
@@ -354,12 +362,19 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
 
   const auto established = std::chrono::steady_clock::now();
   FramingLoop loop(maxBufferSize_);
-  FramingLoop::Stop stop = loop.Run(
-      *conn, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
-      [this](std::span<const uint8_t> packet) {
-        processPacket(packet);
-        return true;
-      });
+  FramingLoop::Stop stop;
+  try {
+    stop = loop.Run(
+        *conn, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
+        [this](std::span<const uint8_t> packet) {
+          processPacket(packet);
+          return true;
+        });
+  } catch (const std::exception& e) {
+    // Out of memory on the way (a huge packet or result): the connection ends and is redialled
+    // like after any other failure.
+    stop.error = Error::New(Sprintf("接收处理失败: %s", e.what()));
+  }
   // A connection that ended within a few seconds without a byte counts as a failed attempt; one
   // that lived or brought data resets the back-off.
   if (loop.received() == 0 && std::chrono::steady_clock::now() - established < kShortLived) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace tcd {
 namespace {
@@ -162,6 +164,42 @@ TEST(FramingLoopTest, SmallBuffersCompactAndCarryALongStream) {
   ASSERT_EQ(rec.packets.size(), 201u);
   EXPECT_EQ(rec.packets.front(), "100");
   EXPECT_EQ(rec.packets[199], "299");
+}
+
+// A large capacity costs memory only while a large packet is held: the buffer starts small, grows
+// to hold the packet (which must still fit into the capacity), and shrinks once it is consumed.
+TEST(FramingLoopTest, TheBufferGrowsWithTheBytesHeldAndShrinksWhenEmptied) {
+  const std::string big(300000, 'b');
+  ScriptedSource src({"<" + big + ">", "<s>", std::string(2 << 20, 'x')});
+  FramingLoop loop(1 << 20);
+  EXPECT_EQ(loop.allocated(), FramingLoop::kInitialSize);
+  std::vector<size_t> allocated;  // when each packet was cut
+  std::vector<size_t> sizes;
+  auto stop = loop.Run(
+      src,
+      [&](std::span<const uint8_t> b, bool ended) {
+        if (!b.empty() && b[0] == '<') {
+          auto close = std::find(b.begin(), b.end(), '>');
+          if (close != b.end()) {
+            const auto n = static_cast<int64_t>(close - b.begin()) + 1;
+            return SplitStep::Packet(n, 0, static_cast<size_t>(n));
+          }
+        }
+        return ended ? SplitStep::End() : SplitStep::Wait();
+      },
+      [&](std::span<const uint8_t> p) {
+        sizes.push_back(p.size());
+        allocated.push_back(loop.allocated());
+        return true;
+      });
+  ASSERT_EQ(sizes, (std::vector<size_t>{300002, 3}));
+  EXPECT_GE(allocated[0], 300002u);
+  EXPECT_EQ(allocated[1], FramingLoop::kInitialSize);
+  // Bytes that no packet consumes still stop at the capacity.
+  EXPECT_NE(stop.error.Text().find("接收缓冲区已满: 未处理的数据已占满 1048576 字节"),
+            std::string::npos)
+      << stop.error.Text();
+  EXPECT_EQ(loop.received(), 300002u + 3u + (1u << 20));
 }
 
 }  // namespace
