@@ -99,8 +99,21 @@ class ApiClientImpl : public ApiClient {
     spm_.Close();
   }
 
-  Error Token(std::string* out) override {
-    std::lock_guard<std::mutex> lk(token_mu_);
+  Error Token(std::string* out) override { return TokenWithin(CallContext::Background(), out); }
+
+  // The token for a call that ends with `ctx` (or the settings' call timeout): fetching it, or
+  // waiting for another caller who does, ends with the call.
+  Error TokenWithin(const CallContext& ctx, std::string* out) {
+    auto limit = std::chrono::seconds(std::min<uint64_t>(settings_.timeout, 315360000));
+    // Only the deadline and cancellation of the call: its metadata are not the token request's.
+    auto [call, cancel_call] = CallContext::Background().WithDeadline(
+        std::min(ctx.Deadline().value_or(CallContext::Clock::time_point::max()),
+                 CallContext::Clock::now() + limit));
+    std::shared_ptr<void> end_with_caller = ctx.OnCancel(cancel_call);
+    std::shared_ptr<void> end_call(nullptr, [cancel = cancel_call](void*) { cancel(); });
+    std::unique_lock<std::timed_mutex> lk(token_mu_, std::defer_lock);
+    if (!lk.try_lock_until(*call.Deadline()))
+      return Fail("获取token客户端错误,grpc.Dial error: context deadline exceeded");
     if (has_token_ && options_.now_unix() < token_.expires_at) {
       *out = token_.access_token;
       return {};
@@ -111,20 +124,19 @@ class ApiClientImpl : public ApiClient {
     api::Response resp;
     Error call_err;
     if (settings_.type == "tenant") {
-      if (Error err = spm_.Ready(kUserService)) {
+      if (Error err = spm_.Ready(call, kUserService)) {
         return Fail(Sprintf("获取token客户端错误,%s", err));
       }
-      call_err = Invoke(spm_, CallContext::Background(), kSpmGetToken,
+      call_err = Invoke(spm_, call, kSpmGetToken,
                         [&](const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext* c) {
                           return spm::UserService::NewStub(ch)->GetToken(c, req, &resp);
                         });
     } else if (settings_.type == "project") {
-      if (Error err = core_.Ready(kAppService)) {
+      if (Error err = core_.Ready(call, kAppService)) {
         return Fail(Sprintf("获取token客户端错误,%s", err));
       }
-      CallContext ctx =
-          CallContext::Background().WithMetadata("x-request-project", settings_.project_id);
-      call_err = Invoke(core_, ctx, kCoreGetToken,
+      CallContext token_ctx = call.WithMetadata("x-request-project", settings_.project_id);
+      call_err = Invoke(core_, token_ctx, kCoreGetToken,
                         [&](const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext* c) {
                           return core::AppService::NewStub(ch)->GetToken(c, req, &resp);
                         });
@@ -157,7 +169,7 @@ class ApiClientImpl : public ApiClient {
                        const std::string& table, const nlohmann::json& query,
                        std::vector<nlohmann::json>* rows, int64_t* count) override {
     if (table.empty()) return Fail("表为空");
-    if (Error err = core_.Ready(kTableDataService)) {
+    if (Error err = core_.Ready(ctx, kTableDataService)) {
       return Fail(Sprintf("获取客户端错误,%s", err));
     }
     core::QueryDataRequest req;
@@ -204,7 +216,7 @@ class ApiClientImpl : public ApiClient {
                         nlohmann::json* out) override {
     if (table.empty()) return Fail("表为空");
     if (create_data.is_null()) return Fail("插入数据为空");
-    if (Error err = core_.Ready(kTableDataService)) {
+    if (Error err = core_.Ready(ctx, kTableDataService)) {
       return Fail(Sprintf("获取客户端错误,%s", err));
     }
     core::CreateDataRequest req;
@@ -226,7 +238,7 @@ class ApiClientImpl : public ApiClient {
     if (table.empty()) return Fail("表为空");
     if (update_data.is_null()) return Fail("更新数据为空");
     if (id.empty()) return Fail("id为空");
-    if (Error err = core_.Ready(kTableDataService)) {
+    if (Error err = core_.Ready(ctx, kTableDataService)) {
       return Fail(Sprintf("获取客户端错误,%s", err));
     }
     core::UpdateDataRequest req;
@@ -248,7 +260,7 @@ class ApiClientImpl : public ApiClient {
                         nlohmann::json* out) override {
     if (table.empty()) return Fail("表为空");
     if (id.empty()) return Fail("id为空");
-    if (Error err = core_.Ready(kTableDataService)) {
+    if (Error err = core_.Ready(ctx, kTableDataService)) {
       return Fail(Sprintf("获取客户端错误,%s", err));
     }
     core::GetOrDeleteDataRequest req;
@@ -297,7 +309,7 @@ class ApiClientImpl : public ApiClient {
     std::string token;
     bool with_token = NeedsToken(method, ctx);
     if (with_token) {
-      if (Error err = Token(&token)) return err;
+      if (Error err = TokenWithin(ctx, &token)) return err;
     }
     std::shared_ptr<grpc::Channel> channel;
     grpc::Status picked = service.Pick(ctx, &channel);
@@ -326,7 +338,7 @@ class ApiClientImpl : public ApiClient {
   ServiceClient core_;
   ServiceClient spm_;
 
-  std::mutex token_mu_;
+  std::timed_mutex token_mu_;
   bool has_token_ = false;
   struct Token token_;
 };

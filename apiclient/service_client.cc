@@ -1,5 +1,7 @@
 #include "apiclient/service_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "apiclient/settings_reader.h"
@@ -66,9 +68,16 @@ ServiceClient::ServiceClient(std::string name, std::set<std::string> interfaces,
 
 ServiceClient::~ServiceClient() { Close(); }
 
-Error ServiceClient::Ready(const std::string& interface) {
+Error ServiceClient::Ready(const CallContext& ctx, const std::string& interface) {
   {
-    std::lock_guard<std::mutex> lk(connect_mu_);
+    // Ten years stand for "no limit" without overflowing the clock.
+    auto limit = std::chrono::seconds(std::min<uint64_t>(settings_->timeout, 315360000));
+    auto [call, cancel_call] = ctx.WithTimeout(limit);
+    std::unique_lock<std::timed_mutex> lk(connect_mu_, std::defer_lock);
+    if (!lk.try_lock_until(*call.Deadline())) {
+      cancel_call();
+      return Error::New("grpc.Dial error: context deadline exceeded");
+    }
     if (!connected_) {
       std::string config = FormatGrpcClientSettings(*settings_);
       logger::Infof("%s grpc client cc, %+v", name_, config);
@@ -82,8 +91,10 @@ Error ServiceClient::Ready(const std::string& interface) {
       logger::Infof("grpc create conn,serviceName: %s config: %+v", name_, config);
       life_ = CallContext::Background().WithCancel();
       int64_t revision = 0;
-      if (Error err = Reload(life_.first, &revision)) {
+      // The first read belongs to the call that needs it: it ends with the call.
+      if (Error err = Reload(call, &revision)) {
         life_.second();
+        cancel_call();
         return Error::New(Sprintf("grpc.Dial error: %s", err));
       }
       watch_ = etcd_->WatchPrefix(
@@ -96,6 +107,7 @@ Error ServiceClient::Ready(const std::string& interface) {
           });
       connected_ = true;
     }
+    cancel_call();
   }
   if (interfaces_.count(interface) == 0) return Error::New("客户端是空");
   return {};
@@ -196,7 +208,7 @@ grpc::Status ServiceClient::Pick(const CallContext& ctx, std::shared_ptr<grpc::C
 void ServiceClient::Close() {
   std::unique_ptr<EtcdClient::Watch> watch;
   {
-    std::lock_guard<std::mutex> lk(connect_mu_);
+    std::lock_guard<std::timed_mutex> lk(connect_mu_);
     if (!connected_) return;
     connected_ = false;
     if (life_.second) life_.second();

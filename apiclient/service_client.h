@@ -47,8 +47,11 @@ class ServiceClient {
   const std::string& name() const { return name_; }
 
   // Connects on first use (one connection even with concurrent callers) and checks that the
-  // service offers `interface`. Errors: "grpc.Dial error: %s", "客户端是空".
-  [[nodiscard]] Error Ready(const std::string& interface);
+  // service offers `interface`. Connecting (reading the registry from etcd, or waiting for
+  // another caller who does) ends with the call: at `ctx`'s deadline or the settings' call
+  // timeout, whichever comes first, while etcd cannot be reached. Errors: "grpc.Dial error: %s",
+  // "客户端是空".
+  [[nodiscard]] Error Ready(const CallContext& ctx, const std::string& interface);
 
   // The channel of the next instance that passes the filter, or a failed status when none does.
   grpc::Status Pick(const CallContext& ctx, std::shared_ptr<grpc::Channel>* out);
@@ -68,7 +71,7 @@ class ServiceClient {
   EtcdClient* const etcd_;
   const GrpcClientSettings* const settings_;
 
-  std::mutex connect_mu_;  // held while connecting
+  std::timed_mutex connect_mu_;  // held while connecting
   bool connected_ = false;
   std::unique_ptr<EtcdClient::Watch> watch_;
   // Ends a registry read that the watch task started when the connection closes.

@@ -55,7 +55,7 @@ fi
 # The libraries from Debian (V8, gRPC, and Paho, which some tests subscribe with) are not built for
 # TSan, so only the tests whose threads run our own code carry the label; their targets are listed
 # here to keep the build small.
-tsan_targets=(data_context_test tcp_core_test mqtt_client_test)
+tsan_targets=(data_context_test tcp_core_test mqtt_client_test device_fault_test)
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== concurrency tests under TSan"
   tsan="$build-tsan"
@@ -64,7 +64,7 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCD_SANITIZE=thread \
     -DTCD_BUILD_BENCH=OFF >/dev/null
   ninja -C "$tsan" -j "$jobs" "${tsan_targets[@]}"
-  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp \
     ctest --output-on-failure --timeout 600 -j "$jobs" -L tsan) || status=$?
 fi
 

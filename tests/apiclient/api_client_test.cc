@@ -9,6 +9,7 @@
 
 #include "tests/apiclient/fake_platform.h"
 #include "tests/apiclient/test_etcd.h"
+#include "tests/sdk/conn/mq/mqtt/tcp_proxy.h"
 
 namespace tcd {
 namespace {
@@ -196,6 +197,40 @@ TEST_F(ApiClientTest, EveryCallCarriesTheDeadlineAndEndsWithIt) {
   Error err = QueryError(ctx);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("DeadlineExceeded"), std::string::npos) << err.Text();
+}
+
+// etcd reached through a relay that the test takes away: the service cannot be found, and each
+// call still ends with its own deadline, the callers waiting for the first one included.
+TEST_F(ApiClientTest, CallsEndWithTheirDeadlineWhileEtcdIsDown) {
+  const std::string endpoint = testing::EtcdEndpoint();
+  const auto colon = endpoint.rfind(':');
+  auto relay = std::make_unique<testing::TcpProxy>(endpoint.substr(0, colon),
+                                                   std::stoi(endpoint.substr(colon + 1)));
+  EtcdSettings es;
+  es.endpoints = {"127.0.0.1:" + std::to_string(relay->port())};
+  ASSERT_FALSE(NewEtcdClient(es, &etcd_));
+  StartInstance("core", "1", Mine());
+  Create(Settings());
+  relay.reset();
+
+  CallContext base = CallContext().WithMetadata("authorization", "x");
+  auto [ctx, cancel] = base.WithTimeout(std::chrono::milliseconds(800));
+  std::vector<std::thread> callers;
+  std::vector<std::string> errors(3);
+  std::vector<std::chrono::steady_clock::duration> took(3);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const auto t0 = std::chrono::steady_clock::now();
+      errors[i] = QueryError(ctx).Text();
+      took[i] = std::chrono::steady_clock::now() - t0;
+    });
+  }
+  for (auto& t : callers) t.join();
+  cancel();
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_NE(errors[i].find("grpc.Dial error: "), std::string::npos) << errors[i];
+    EXPECT_LT(took[i], std::chrono::seconds(3));
+  }
 }
 
 TEST_F(ApiClientTest, MessagesAboveTheLimitAreRefused) {
