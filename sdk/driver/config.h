@@ -47,6 +47,10 @@ struct MqttSettings {
   // Publishes kept while the broker is unreachable, sent in order after reconnection; 0 keeps
   // none.
   int64_t buffer_size = 10000;
+  // 0: at most once. 1: at least once: a message counts as sent once the broker acknowledged it,
+  // and unacknowledged messages are sent again after a reconnection (the broker may get one
+  // twice).
+  int64_t qos = 0;
 };
 
 struct RabbitSettings {

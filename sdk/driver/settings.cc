@@ -68,7 +68,8 @@ json Defaults() {
           {"keepalive", 60},
           {"connecttimeout", 20},
           {"protocolversion", 4},
-          {"buffersize", 10000}}},
+          {"buffersize", 10000},
+          {"qos", 0}}},
         {"rabbit",
          {{"host", "rabbit"},
           {"port", 5672},
@@ -492,6 +493,7 @@ Error Settings::Decode(Config* c) const {
   d.Int("mq.mqtt.connectTimeout", &m.mqtt.connect_timeout);
   d.Int("mq.mqtt.protocolVersion", &m.mqtt.protocol_version);
   d.Int("mq.mqtt.bufferSize", &m.mqtt.buffer_size);
+  d.Int("mq.mqtt.qos", &m.mqtt.qos);
   d.Text("mq.rabbit.host", &m.rabbit.host);
   d.Int("mq.rabbit.port", &m.rabbit.port);
   d.Text("mq.rabbit.username", &m.rabbit.username);

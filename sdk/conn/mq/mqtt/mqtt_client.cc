@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "logger/logger.h"
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
@@ -51,6 +52,8 @@ constexpr int64_t kDropWarnEvery = 1000;
 // Messages accepted but not yet written that publishers may leave behind before they wait.
 constexpr size_t kMaxQueued = 1000;
 constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
+// QoS 1: messages written and not yet acknowledged by the broker (packet ids in use).
+constexpr size_t kMaxInflight = 1000;
 // Packets per sendmsg call, and batches one writer takes before it leaves the rest to others.
 constexpr size_t kMaxIov = 64;
 constexpr int kMaxWriterRounds = 16;
@@ -86,9 +89,13 @@ struct Outcome {
 struct Outgoing {
   std::string bytes;
   std::shared_ptr<Outcome> outcome = nullptr;  // Set when someone waits for this packet.
+  // QoS 1: the packet id, once the message has one (it keeps it until acknowledged).
+  uint16_t id = 0;
 
   // A message of the window, as opposed to a control packet.
   bool IsMessage() const { return (static_cast<uint8_t>(bytes[0]) >> 4) == mqtt::kPublish; }
+  // A message the broker acknowledges (QoS 1).
+  bool NeedsAck() const { return IsMessage() && mqtt::QosOfEncodedPublish(bytes) > 0; }
 };
 
 // How a writer treats a full socket: leave the rest queued, or wait for room (until the
@@ -110,6 +117,9 @@ class MqttClient final : public MQ {
   }
 
   Error Start(const MqttSettings& settings) {
+    if (settings.qos != 0 && settings.qos != 1)
+      return Error::New(Sprintf("mq.mqtt.qos 只能是 0 或 1, 而不是 %d", settings.qos));
+    qos_ = static_cast<uint8_t>(settings.qos);
     buffer_size_ = std::max<int64_t>(settings.buffer_size, 0);
     host_ = settings.host;
     port_ = std::to_string(settings.port);
@@ -157,7 +167,7 @@ class MqttClient final : public MQ {
           // Work in progress gets a short while to reach the broker, then the session ends.
           Enqueue(Outgoing{std::string(mqtt::DisconnectPacket())});
           const auto until = Clock::now() + kDisconnectGrace;
-          while (!queue_.empty() && conn_ == socket && Clock::now() < until) {
+          while (CanWrite() && conn_ == socket && Clock::now() < until) {
             WriteOrWait(lock, until);
           }
         }
@@ -171,8 +181,12 @@ class MqttClient final : public MQ {
         size_t unsent = 0;
         for (const Outgoing& o : queue_) unsent += o.IsMessage() ? 1 : 0;
         if (unsent > 0) logger::Warnf("MQTT 客户端关闭, %d 条消息未发出", unsent);
+        if (!inflight_.empty())
+          logger::Warnf("MQTT 客户端关闭, %d 条消息未得到服务器确认", inflight_.size());
         FailAll(queue_, "MQTT 客户端已关闭");
         queue_.clear();
+        FailAll(inflight_, "MQTT 客户端已关闭");
+        inflight_.clear();
         FailRequests("MQTT 客户端已关闭");
       }
       cv_.notify_all();
@@ -217,12 +231,19 @@ class MqttClient final : public MQ {
   // publisher writes or waits until the backlog is below that again, within the context's deadline.
   //
   // With the buffer off, every publish waits for its own message and reports its failure.
+  //
+  // With QoS 1 (mq.mqtt.qos 1) a message counts as delivered only once the broker acknowledged it:
+  // messages written and not acknowledged when the connection is lost go first on the next
+  // connection, marked as duplicates, in their order, and so does the one whose writing was cut.
+  // Nothing is lost to a broker cut or restart, but the broker may get a message twice (when its
+  // acknowledgement was lost). Up to kMaxInflight messages await acknowledgement at a time; they
+  // count towards the backlog that makes publishers wait.
   Error Publish(const CallContext& ctx, const std::vector<std::string>& topic_params,
                 const std::string& payload) override {
     std::string topic = JoinTopic(topic_params, "/");
     if (Error err = mqtt::CheckTopicName(topic)) return err;
-    if (Error err = mqtt::CheckPublishSize(topic, payload)) return err;
-    Outgoing message{mqtt::EncodePublish(topic, payload)};
+    if (Error err = mqtt::CheckPublishSize(topic, payload, qos_)) return err;
+    Outgoing message{mqtt::EncodePublish(topic, payload, qos_)};
     const std::optional<Clock::time_point> deadline = ctx.Deadline();
 
     std::unique_lock lock(mu_);
@@ -286,6 +307,7 @@ class MqttClient final : public MQ {
 
   void Settle(Outgoing& o, Outcome::State state, const std::string& error) {
     Forget(o);
+    ReleaseId(o);
     if (o.outcome) {
       o.outcome->state = state;
       o.outcome->error = error;
@@ -306,10 +328,70 @@ class MqttClient final : public MQ {
     --waiters_;
   }
 
+  // QoS 1 packet ids: a message takes one when it is first written and gives it back once it is
+  // acknowledged (or fails).
+  void ReleaseId(Outgoing& o) {
+    if (o.id == 0) return;
+    ids_used_[o.id] = false;
+    --ids_in_use_;
+    o.id = 0;
+  }
+
+  // Under mu_: whether the head of the queue may be written now. A message without a packet id
+  // waits while kMaxInflight messages await acknowledgement.
+  bool CanWrite() const {
+    if (queue_.empty()) return false;
+    const Outgoing& head = queue_.front();
+    return head.id != 0 || !head.NeedsAck() || ids_in_use_ < kMaxInflight;
+  }
+
+  // Under mu_: moves the packets that may be written now from the queue into `batch`, giving each
+  // QoS 1 message a packet id.
+  void TakeBatch(std::deque<Outgoing>& batch) {
+    if (qos_ == 0) {
+      batch.swap(queue_);
+      return;
+    }
+    while (CanWrite()) {
+      Outgoing& head = queue_.front();
+      if (head.NeedsAck() && head.id == 0) {
+        uint16_t id = NextPacketId();
+        ids_used_[id] = true;
+        ++ids_in_use_;
+        head.id = id;
+        mqtt::SetPublishPacketId(head.bytes, id);
+      }
+      batch.push_back(std::move(head));
+      queue_.pop_front();
+    }
+  }
+
+  // Under mu_: a packet written whole. A QoS 1 message waits for its acknowledgement; written on a
+  // connection that is gone by now, it goes again on the next one (which is made only once no
+  // writer of the old one is left, see RunSession).
+  void Written(Outgoing o) {
+    if (!o.NeedsAck()) {
+      Settle(o, Outcome::kWritten, "");
+      return;
+    }
+    inflight_.push_back(std::move(o));
+  }
+
+  // Under mu_, on a new connection: the messages still awaiting acknowledgement go first, marked
+  // as sent before.
+  void ResendInflight() {
+    for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) {
+      mqtt::SetPublishDup(it->bytes);
+      queue_.push_front(std::move(*it));
+    }
+    head_offset_ = 0;
+    inflight_.clear();
+  }
+
   // One step towards an emptier queue: writing it when no one else does (waiting for the socket
   // until the deadline), else waiting for the writer, the reconnection or an acknowledgement.
   void WriteOrWait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
-    if (!writer_active_ && conn_ && !queue_.empty()) {
+    if (!writer_active_ && conn_ && CanWrite()) {
       WriteOut(lock, conn_, WriteMode::kWait, deadline);
     } else {
       Wait(lock, deadline);
@@ -333,16 +415,16 @@ class MqttClient final : public MQ {
   void WriteOut(std::unique_lock<std::mutex>& lock, SocketPtr socket, WriteMode mode,
                 std::optional<Clock::time_point> deadline) {
     writer_active_ = true;
-    for (int round = 0; round < kMaxWriterRounds && !queue_.empty() && conn_ == socket; ++round) {
+    for (int round = 0; round < kMaxWriterRounds && CanWrite() && conn_ == socket; ++round) {
       std::deque<Outgoing> batch;
-      batch.swap(queue_);
+      TakeBatch(batch);
       size_t offset = std::exchange(head_offset_, 0);
       lock.unlock();
       size_t written = 0;
       int err = WriteBatch(socket->fd, batch, &offset, &written, mode, deadline);
       lock.lock();
       for (size_t i = 0; i < written; ++i) {
-        Settle(batch.front(), Outcome::kWritten, "");
+        Written(std::move(batch.front()));
         batch.pop_front();
       }
       if (written > 0) last_sent_ = Clock::now();
@@ -360,7 +442,7 @@ class MqttClient final : public MQ {
     }
     writer_active_ = false;
     if (waiters_ > 0) cv_.notify_all();
-    if (!queue_.empty() && !session_watches_out_) Wake();
+    if (CanWrite() && !session_watches_out_) Wake();
   }
 
   // Under mu_: what a writer still held when its connection was lost. The packet it had begun
@@ -377,10 +459,11 @@ class MqttClient final : public MQ {
   }
 
   // Under mu_: the first of `packets`, begun (`offset` bytes written) on a connection that is
-  // gone, cannot be finished on another one.
+  // gone, cannot be finished on another one. (A QoS 1 message is sent again whole.)
   void DropCutHead(std::deque<Outgoing>& packets, size_t offset) {
     if (offset == 0 || packets.empty()) return;
     Outgoing& head = packets.front();
+    if (head.NeedsAck() && buffer_size_ > 0) return;
     if (head.IsMessage()) {
       logger::Errorf("MQTT 消息发送中断, 已丢弃: %s", mqtt::TopicOfEncodedPublish(head.bytes));
     }
@@ -455,6 +538,8 @@ class MqttClient final : public MQ {
     if (buffer_size_ == 0) {
       FailAll(queue_, "MQTT 连接已断开");
       queue_.clear();
+      FailAll(inflight_, "MQTT 连接已断开");
+      inflight_.clear();
     }
     FailRequests("MQTT 连接已断开");
     if (!shut_) Post(Event{false, cause});
@@ -497,7 +582,7 @@ class MqttClient final : public MQ {
   uint16_t NextPacketId() {
     do {
       next_id_ = static_cast<uint16_t>(next_id_ + 1);
-    } while (next_id_ == 0 || acks_.count(next_id_) > 0);
+    } while (next_id_ == 0 || acks_.count(next_id_) > 0 || ids_used_[next_id_]);
     return next_id_;
   }
 
@@ -636,11 +721,16 @@ class MqttClient final : public MQ {
       reader = std::move(fresh);
       int64_t dropped = 0;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        // A writer of the old connection (its socket is shut down, so it returns at once) puts
+        // back what it held before the new connection takes over.
+        while (writer_active_ && !shut_) Wait(lock, Clock::now() + milliseconds(100));
         if (shut_) return;
         conn_ = socket;
         last_sent_ = Clock::now();
-        // What the last connection left unwritten goes first, then the offline buffer.
+        // What the last connection left unacknowledged goes first, then what it left unwritten,
+        // then the offline buffer.
+        ResendInflight();
         dropped = std::exchange(dropped_, 0);
         size_t flushed = buffer_.size();
         for (Outgoing& o : buffer_) Enqueue(std::move(o));
@@ -678,11 +768,11 @@ class MqttClient final : public MQ {
         // Leftovers of a writer that found the socket full, or a queue nobody is writing.
         // A writer leaving packets behind need not wake this thread while it watches the socket.
         session_watches_out_ = true;
-        if (!writer_active_ && !queue_.empty()) {
+        if (!writer_active_ && CanWrite()) {
           WriteOut(lock, socket, WriteMode::kNoWait, std::nullopt);
         }
         if (shut_ || conn_ != socket) return;
-        want_out = !writer_active_ && !queue_.empty();
+        want_out = !writer_active_ && CanWrite();
         session_watches_out_ = want_out;
         last_sent = last_sent_;
       }
@@ -751,6 +841,12 @@ class MqttClient final : public MQ {
         Deliver(msg);
         return Error();
       }
+      case mqtt::kPuback: {
+        uint16_t id = 0;
+        if (Error err = mqtt::ParsePacketId(packet, &id)) return err;
+        Acknowledged(id);
+        return Error();
+      }
       case mqtt::kPubrel: {
         uint16_t id = 0;
         if (Error err = mqtt::ParsePacketId(packet, &id)) return err;
@@ -777,6 +873,18 @@ class MqttClient final : public MQ {
         // Nothing else is expected from a broker after CONNACK; it is ignored.
         return Error();
     }
+  }
+
+  // The broker took message `id`. Acknowledgements come in the order of the messages, so the
+  // oldest one is the usual match.
+  void Acknowledged(uint16_t id) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(inflight_.begin(), inflight_.end(),
+                           [id](const Outgoing& o) { return o.id == id; });
+    if (it == inflight_.end()) return;  // from before a reconnection, already sent again
+    Settle(*it, Outcome::kWritten, "");
+    inflight_.erase(it);
+    if (waiters_ > 0) cv_.notify_all();
   }
 
   // Queues a control packet; the next pass of the session loop writes it.
@@ -859,6 +967,7 @@ class MqttClient final : public MQ {
   std::chrono::seconds ping_timeout_{kPingTimeout};
   mqtt::ConnectOptions connect_options_;
   int64_t buffer_size_ = 0;
+  uint8_t qos_ = 0;
 
   std::once_flag closed_;
   int wake_fd_ = -1;  // Wakes the session thread's poll.
@@ -888,6 +997,10 @@ class MqttClient final : public MQ {
   int64_t dropped_total_ = 0;    // Since the start.
   std::map<uint16_t, std::shared_ptr<PendingAck>> acks_;
   uint16_t next_id_ = 0;
+  // QoS 1: messages written and awaiting acknowledgement, oldest first, and the ids they hold.
+  std::deque<Outgoing> inflight_;
+  std::vector<bool> ids_used_ = std::vector<bool>(65536, false);
+  size_t ids_in_use_ = 0;
 
   std::mutex events_mu_;
   std::condition_variable_any events_cv_;

@@ -98,20 +98,22 @@ Error CheckTopicName(std::string_view topic) {
   return Error();
 }
 
-Error CheckPublishSize(std::string_view topic, std::string_view payload) {
-  if (2 + topic.size() + payload.size() > kMaxRemainingLength) {
+Error CheckPublishSize(std::string_view topic, std::string_view payload, uint8_t qos) {
+  if (2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size() > kMaxRemainingLength) {
     return Error::New(Sprintf("MQTT 消息过大(%d 字节)", payload.size()));
   }
   return Error();
 }
 
-std::string EncodePublish(std::string_view topic, std::string_view payload) {
-  const size_t remaining = 2 + topic.size() + payload.size();
+std::string EncodePublish(std::string_view topic, std::string_view payload, uint8_t qos) {
+  const size_t id_size = qos > 0 ? 2 : 0;
+  const size_t remaining = 2 + topic.size() + id_size + payload.size();
   std::string out;
   out.reserve(1 + RemainingLengthSize(remaining) + remaining);
-  out.push_back(static_cast<char>(kPublish << 4));
+  out.push_back(static_cast<char>((kPublish << 4) | ((qos & 0x03) << 1)));
   AppendRemainingLength(out, remaining);
   AppendString(out, topic);
+  out.append(id_size, '\0');
   out.append(payload);
   return out;
 }
@@ -226,6 +228,24 @@ Error ParsePacketId(const Packet& packet, uint16_t* packet_id) {
   size_t at = 0;
   if (packet.body.size() != 2 || !ReadU16(packet.body, &at, packet_id)) return Malformed(packet);
   return Error();
+}
+
+uint8_t QosOfEncodedPublish(std::string_view packet) {
+  if (packet.empty() || (static_cast<uint8_t>(packet[0]) >> 4) != kPublish) return 0;
+  return (static_cast<uint8_t>(packet[0]) >> 1) & 0x03;
+}
+
+void SetPublishPacketId(std::string& packet, uint16_t packet_id) {
+  std::string_view topic = TopicOfEncodedPublish(packet);
+  if (QosOfEncodedPublish(packet) == 0 || topic.empty()) return;
+  const size_t at = static_cast<size_t>(topic.data() - packet.data()) + topic.size();
+  if (at + 2 > packet.size()) return;
+  packet[at] = static_cast<char>(packet_id >> 8);
+  packet[at + 1] = static_cast<char>(packet_id & 0xff);
+}
+
+void SetPublishDup(std::string& packet) {
+  if (QosOfEncodedPublish(packet) > 0) packet[0] = static_cast<char>(packet[0] | 0x08);
 }
 
 std::string_view TopicOfEncodedPublish(std::string_view packet) {

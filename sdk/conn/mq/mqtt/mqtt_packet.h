@@ -41,11 +41,16 @@ struct ConnectOptions {
 
 std::string EncodeConnect(const ConnectOptions& options);
 
-// A QoS 0, not retained PUBLISH. The topic must have passed CheckTopicName and the packet must fit
-// the protocol's length (CheckPublishSize).
-std::string EncodePublish(std::string_view topic, std::string_view payload);
+// A not retained PUBLISH at QoS 0 or 1. The topic must have passed CheckTopicName and the packet
+// must fit the protocol's length (CheckPublishSize). A QoS 1 packet carries packet id 0 until
+// SetPublishPacketId gives it one.
+std::string EncodePublish(std::string_view topic, std::string_view payload, uint8_t qos = 0);
 Error CheckTopicName(std::string_view topic);
-Error CheckPublishSize(std::string_view topic, std::string_view payload);
+Error CheckPublishSize(std::string_view topic, std::string_view payload, uint8_t qos = 0);
+// On an encoded QoS 1 PUBLISH: its QoS, its packet id, and the DUP flag of a packet sent again.
+uint8_t QosOfEncodedPublish(std::string_view packet);
+void SetPublishPacketId(std::string& packet, uint16_t packet_id);
+void SetPublishDup(std::string& packet);
 
 std::string EncodeSubscribe(uint16_t packet_id, std::string_view filter, uint8_t qos);
 std::string EncodeUnsubscribe(uint16_t packet_id, std::string_view filter);
@@ -95,8 +100,7 @@ Error ParseSuback(const Packet& packet, uint16_t* packet_id, uint8_t* granted);
 // PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK: the packet id.
 Error ParsePacketId(const Packet& packet, uint16_t* packet_id);
 
-// The topic of an encoded QoS 0 PUBLISH (for log lines about a message); empty for any other
-// packet.
+// The topic of an encoded PUBLISH (for log lines about a message); empty for any other packet.
 std::string_view TopicOfEncodedPublish(std::string_view packet);
 
 }  // namespace tcd::mqtt

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -240,6 +241,73 @@ TEST_F(MqttClientTest, TopicsTheBrokerWouldRefuseAreRefusedAndTheSessionGoesOn) 
   EXPECT_EQ(got[0].topic, prefix_ + "/数据");
   EXPECT_EQ(observer->Events().find('L'), std::string::npos);
   cleanup();
+}
+
+// With QoS 1 a broker cut loses nothing: messages written and not yet acknowledged (here whole
+// socket buffers of them, held by a relay that stopped passing them on), and the one being
+// written, go again after the reconnection. The broker may get some twice; the first arrival of
+// each message keeps the order of publishing.
+TEST_F(MqttClientTest, QosOneLosesNothingAcrossConnectionCuts) {
+  auto [sub, sub_cleanup, sub_err] = NewMQ(Settings(port_));
+  ASSERT_TRUE(sub_err.ok()) << sub_err.Text();
+  Sink sink;
+  ASSERT_TRUE(sub->Consume(CallContext(), {prefix_, "t"}, -1, sink.Handler()).ok());
+
+  testing::TcpProxy proxy(host_, port_);
+  MQSettings s = Settings(proxy.port());
+  s.mqtt.qos = 1;
+  auto [mq, cleanup, err] = NewMQ(s);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto observer = std::make_shared<RecordingObserver>();
+  mq->Callback(observer);
+
+  constexpr int kMessages = 3000;
+  const std::string padding(500, 'x');
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      EXPECT_TRUE(
+          mq->Publish(CallContext(), {prefix_, "t"}, std::to_string(i) + ":" + padding).ok());
+      published = i + 1;
+    }
+  });
+  for (int cut = 0; cut < 2; ++cut) {
+    // The relay stops passing bytes on; what the client writes meanwhile piles up in the sockets
+    // and is gone with the cut.
+    while (published < (cut + 1) * 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    proxy.Hold(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    proxy.ResetAll();
+    proxy.Hold(false);
+    ASSERT_TRUE(observer->WaitForReconnection());
+  }
+  publisher.join();
+
+  std::vector<int> first;  // first arrivals, in arrival order
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<bool> seen(kMessages, false);
+    first.clear();
+    for (const auto& d : sink.Snapshot()) {
+      int i = std::stoi(d.payload);
+      if (!seen[i]) first.push_back(i);
+      seen[i] = true;
+    }
+    if (static_cast<int>(first.size()) == kMessages) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(static_cast<int>(first.size()), kMessages) << "messages were lost";
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(first[i], i) << "out of order at " << i;
+  cleanup();
+  sub_cleanup();
+}
+
+TEST_F(MqttClientTest, QosOtherThanZeroOrOneIsRefused) {
+  MQSettings s = Settings(port_);
+  s.mqtt.qos = 2;
+  auto [mq, cleanup, err] = NewMQ(s);
+  EXPECT_EQ(err.Text(), "mq.mqtt.qos 只能是 0 或 1, 而不是 2");
+  EXPECT_EQ(mq, nullptr);
 }
 
 TEST_F(MqttClientTest, ClosedClientAndUnreachableBrokerReportErrors) {

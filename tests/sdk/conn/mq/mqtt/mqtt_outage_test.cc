@@ -4,6 +4,7 @@
 #include <mqtt/async_client.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -153,6 +154,49 @@ TEST_F(MqttOutageTest, PointsPublishedWhileTheBrokerIsDownArriveInOrderAfterItsR
 
   EXPECT_EQ(subscriber.WaitUntil("after"), sent);
   EXPECT_GT(sent.size(), 100u);
+  cleanup();
+}
+
+// A device streams while the broker restarts: with QoS 1 every message reaches the subscriber
+// (some perhaps twice), the first arrival of each in the order of publishing.
+TEST_F(MqttOutageTest, WithQosOneABrokerRestartLosesNothing) {
+  // The subscriber is away for a while after the restart: the broker keeps all it gets for it.
+  MosquittoProcess broker("queue_qos0_messages true\nmax_queued_messages 0\n", /*persistent=*/true);
+  ASSERT_TRUE(broker.Start());
+  PersistentSubscriber subscriber(broker.port(), topic_);
+  MQSettings s = Settings(broker.port(), 10000);
+  s.mqtt.qos = 1;
+  auto [mq, cleanup, err] = NewMQ(s);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto observer = std::make_shared<CountingObserver>();
+  mq->Callback(observer);
+
+  constexpr int kRecords = 3000;
+  std::atomic<int> published{0};
+  std::thread device([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_TRUE(mq->Publish(CallContext(), {topic_}, std::to_string(i)).ok());
+      published = i + 1;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  while (published < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  broker.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(observer->WaitForReconnection());
+  device.join();
+
+  V got = subscriber.WaitUntil(std::to_string(kRecords - 1));
+  std::vector<int> first;
+  std::vector<bool> seen(kRecords, false);
+  for (const std::string& payload : got) {
+    const int i = std::stoi(payload);
+    if (!seen[i]) first.push_back(i);
+    seen[i] = true;
+  }
+  ASSERT_EQ(static_cast<int>(first.size()), kRecords) << "records were lost";
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(first[i], i) << "out of order at " << i;
   cleanup();
 }
 

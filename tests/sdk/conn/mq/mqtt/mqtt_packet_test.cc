@@ -120,6 +120,39 @@ TEST(MqttPacketTest, TopicNames) {
   EXPECT_EQ(TopicOfEncodedPublish(std::string(PingreqPacket())), "");
 }
 
+// A QoS 1 PUBLISH is read back with its QoS and the packet id it was given; marking it as sent
+// again sets DUP and nothing else.
+TEST(MqttPacketTest, QosOnePublishCarriesItsPacketIdAndDup) {
+  for (size_t n : {0, 3, 200}) {
+    const std::string payload(n, 'p');
+    std::string packet = EncodePublish("a/b", payload, 1);
+    EXPECT_EQ(static_cast<uint8_t>(packet[0]), 0x32);
+    EXPECT_EQ(QosOfEncodedPublish(packet), 1);
+    SetPublishPacketId(packet, 0x1234);
+    SetPublishDup(packet);
+    EXPECT_EQ(static_cast<uint8_t>(packet[0]), 0x3a);
+    PacketReader reader;
+    reader.Append(packet);
+    Error err;
+    std::optional<Packet> p = reader.Next(&err);
+    ASSERT_TRUE(p) << err.Text();
+    IncomingPublish msg;
+    ASSERT_TRUE(ParsePublish(*p, &msg).ok());
+    EXPECT_EQ(msg.topic, "a/b");
+    EXPECT_EQ(msg.payload, payload);
+    EXPECT_EQ(msg.qos, 1);
+    EXPECT_EQ(msg.packet_id, 0x1234);
+    EXPECT_EQ(TopicOfEncodedPublish(packet), "a/b");
+  }
+  // QoS 0 has no packet id to set and no DUP.
+  std::string plain = EncodePublish("a/b", "x");
+  const std::string before = plain;
+  SetPublishPacketId(plain, 7);
+  SetPublishDup(plain);
+  EXPECT_EQ(plain, before);
+  EXPECT_EQ(QosOfEncodedPublish(plain), 0);
+}
+
 TEST(MqttPacketTest, ControlPackets) {
   EXPECT_EQ(EncodeSubscribe(1, "a/#", 0),
             "\x82\x08\x00\x01\x00\x03"
