@@ -2,7 +2,8 @@
 # Builds the benchmarks in an optimised tree (build-rel), starts a mosquitto on a free loopback
 # port, runs point writing (bench_output) and the whole reception pipeline (bench_pipeline)
 # against it, measures script runtimes (bench_runtime) and what thousands of device connections
-# cost (bench_scale, whose queue only counts), and stops the broker.
+# cost (bench_scale, whose queue only counts) and what connections that come and go cost
+# (bench_flap), and stops the broker.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -10,7 +11,7 @@ build="${BENCH_BUILD_DIR:-$here/build-rel}"
 
 BUILD_DIR="$build" bash scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTCD_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" bench_output bench_pipeline bench_runtime bench_scale
+ninja -C "$build" bench_output bench_pipeline bench_runtime bench_scale bench_flap
 
 run_dir="$(mktemp -d /tmp/tcd-bench.XXXXXX)"
 source scripts/services.sh
@@ -29,3 +30,5 @@ echo "== script runtimes"
 "$build/bench/runtime/bench_runtime"
 echo "== scale"
 "$build/bench/scale/bench_scale"
+echo "== connections that come and go"
+"$build/bench/flap/bench_flap"

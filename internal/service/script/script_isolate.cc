@@ -215,6 +215,39 @@ ScriptIsolate::~ScriptIsolate() {
   isolate_->Dispose();
 }
 
+namespace {
+
+// The isolates a thread entered, for its exit.
+class ThreadIsolates {
+ public:
+  ~ThreadIsolates() {
+    // No Locker is held at thread exit, as V8 requires here.
+    for (const auto& weak : entered_) {
+      if (std::shared_ptr<ScriptIsolate> isolate = weak.lock())
+        isolate->isolate()->DiscardThreadSpecificMetadata();
+    }
+  }
+  void Add(const std::shared_ptr<ScriptIsolate>& isolate) {
+    for (const auto& weak : entered_) {
+      if (!weak.owner_before(isolate) && !isolate.owner_before(weak)) return;
+    }
+    // Forget isolates that are gone, so that a long-lived thread's list stays short.
+    std::erase_if(entered_, [](const std::weak_ptr<ScriptIsolate>& w) { return w.expired(); });
+    entered_.push_back(isolate);
+  }
+
+ private:
+  std::vector<std::weak_ptr<ScriptIsolate>> entered_;
+};
+
+}  // namespace
+
+void ScriptIsolate::EnteredByThisThread(const std::shared_ptr<ScriptIsolate>& isolate) {
+  if (!isolate) return;
+  thread_local ThreadIsolates entered;
+  entered.Add(isolate);
+}
+
 ScriptIsolate* ScriptIsolate::From(v8::Isolate* isolate) {
   return static_cast<ScriptIsolate*>(isolate->GetData(kIsolateDataSlot));
 }

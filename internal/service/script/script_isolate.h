@@ -79,6 +79,11 @@ class ScriptIsolate {
   // The ScriptIsolate of an isolate made by New or the pool.
   static ScriptIsolate* From(v8::Isolate* isolate);
 
+  // Notes that the calling thread enters `isolate`. V8 keeps data for every thread that ever
+  // entered an isolate until the isolate goes; a thread that ends before its isolates (the
+  // connections' tasks do, all the time) gives that data back when it exits.
+  static void EnteredByThisThread(const std::shared_ptr<ScriptIsolate>& isolate);
+
   // Stops the running script call with an uncatchable interrupt that carries `err`: no catch or
   // finally of the script runs, and the outermost call returns `err`. The first interrupt of a
   // call is the one reported. Call from a native function under the isolate's lock.

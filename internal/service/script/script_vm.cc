@@ -127,7 +127,7 @@ struct ScriptVM::TiedState {
 ScriptVM::Scope::Scope(ScriptVM& vm)
     : lock_(vm.lock_),
       isolate_(vm.isolate()),
-      locker_(isolate_),
+      locker_((ScriptIsolate::EnteredByThisThread(vm.isolate_), isolate_)),
       isolate_scope_(isolate_),
       handle_scope_(isolate_),
       context_(vm.context_.Get(isolate_)),
@@ -137,6 +137,7 @@ ScriptVM::ScriptVM() : globals_(std::make_unique<internal::GlobalsState>()) {}
 
 ScriptVM::~ScriptVM() {
   if (!isolate_) return;
+  ScriptIsolate::EnteredByThisThread(isolate_);
   v8::Locker locker(isolate());
   v8::Isolate::Scope isolate_scope(isolate());
   if (!program_key_.empty()) isolate_->ReleaseScript(program_key_);
@@ -212,6 +213,7 @@ Error NewScriptVM(const ScriptVMEnv& env, std::string tableId, std::string name,
 Error ScriptVM::Setup(const Program& program, const std::vector<OptionPtr>& options) {
   v8::Isolate* iso = isolate();
   std::lock_guard<std::mutex> guard(lock_);
+  ScriptIsolate::EnteredByThisThread(isolate_);
   v8::Locker locker(iso);
   v8::Isolate::Scope isolate_scope(iso);
   v8::HandleScope handle_scope(iso);

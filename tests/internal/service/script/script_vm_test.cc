@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <set>
@@ -468,6 +469,28 @@ TEST(ScriptVMTest, CallsIntoOneRuntimeNeverOverlap) {
     }
   }
   EXPECT_EQ(EvalText(*vm, "_state.calls + ' ' + _state.overlap"), "20 undefined");
+}
+
+}  // namespace
+}  // namespace tcd::script
+
+namespace tcd::script {
+namespace {
+
+// Connections come and go on threads of their own, the isolates stay: what V8 keeps for a thread
+// that entered an isolate must go with the thread, or every reconnection leaves some behind.
+TEST(ScriptVMTest, ThreadsThatEndLeaveNothingBehindInTheIsolate) {
+  std::unique_ptr<ScriptVM> vm;
+  ASSERT_FALSE(testing::NewVM("function handler() { return 1; }", &vm));
+  auto calls_on_new_threads = [&](int n) {
+    for (int i = 0; i < n; ++i) std::thread([&] { testing::Call(*vm, {}); }).join();
+  };
+  calls_on_new_threads(200);  // warm
+  const size_t before = mallinfo2().uordblks;
+  calls_on_new_threads(3000);
+  const size_t after = mallinfo2().uordblks;
+  // About 100 bytes a thread were kept before; noise stays far below that.
+  EXPECT_LT(after, before + 100 * 1024) << "grew by " << (after - before) << " bytes";
 }
 
 }  // namespace
