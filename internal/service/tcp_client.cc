@@ -41,6 +41,24 @@ std::string ShowTags(const std::vector<entity::Tag>& tags) {
 }
 
 constexpr int64_t kDefaultBufferSize = 4096;
+// Identical error lines of a connection are written once in this long, with the count of the
+// repeats in between; the lines remembered per connection.
+constexpr auto kRepeatWindow = std::chrono::seconds(60);
+constexpr size_t kMaxRepeatKeys = 64;
+
+// The note of a line written after `n` repeats that were not.
+std::string RepeatNote(int n) {
+  return n > 0 ? Sprintf(" (此前 1 分钟内相同的错误又出现 %d 次, 未逐条记录)", n) : std::string();
+}
+
+// `text` without the first occurrence of `part`.
+std::string WithoutText(std::string text, const std::string& part) {
+  if (!part.empty()) {
+    if (size_t at = text.find(part); at != std::string::npos) text.erase(at, part.size());
+  }
+  return text;
+}
+
 // A connection that ends sooner than this without bringing a byte counts as a failed attempt.
 constexpr auto kShortLived = std::chrono::seconds(5);
 
@@ -283,6 +301,20 @@ void TcpClient::connect() {
   Launch([this, conn, connCtx] { receive(conn, connCtx); });
 }
 
+bool TcpClient::AdmitLine(const std::string& key, int* suppressed) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(repeatsMu_);
+  auto it = repeats_.find(key);
+  if (it != repeats_.end() && now - it->second.since < kRepeatWindow) {
+    ++it->second.suppressed;
+    return false;
+  }
+  *suppressed = it == repeats_.end() ? 0 : it->second.suppressed;
+  if (it == repeats_.end() && repeats_.size() >= kMaxRepeatKeys) repeats_.clear();
+  repeats_[key] = Repeats{now, 0};
+  return true;
+}
+
 std::chrono::seconds TcpClient::BackOff() const {
   const int64_t interval = std::max<int64_t>(modelConf_.config.settings.reconnect_interval, 1);
   const int64_t cap = std::max<int64_t>(interval, std::chrono::duration_cast<std::chrono::seconds>(
@@ -311,9 +343,10 @@ void TcpClient::onConnectionStateChange(bool state) {
                   ? Error()
                   : connVM_->CallWithClient(
                         {entity::AnyValue(state), entity::AnyValue(std::move(ids))}, &result);
-  if (err) {
-    logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v", modelConf_.id,
-                   RemoteAddress(), state, err);
+  int repeated = 0;
+  if (err && AdmitLine(Sprintf("state %v %s", state, err.Text()), &repeated)) {
+    logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v%s",
+                   modelConf_.id, RemoteAddress(), state, err, RepeatNote(repeated));
   }
   if (!state) {
     std::lock_guard<std::mutex> lk(ctx_mu_);
@@ -383,12 +416,16 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
     shortLived_ = 0;
   }
 
-  if (stop.error) {
+  // The same failure on every reconnection differs only in the local port.
+  int repeated = 0;
+  if (stop.error &&
+      AdmitLine("read " + WithoutText(stop.error.Text(), conn->LocalAddress()), &repeated)) {
     auto s = TcpClientErrSuggest(stop.error);
     auto line = s.code != 1 ? logger::WithContext(logger::NewErrorContext(
                                   logger::NewModuleContext(loggerCtx_, "数据解析"), s.error))
                             : log;
-    line.Errorf("读取数据: 设备表=%s,服务端=%s. 读取数据失败, %+v", table, remote, s.error);
+    line.Errorf("读取数据: 设备表=%s,服务端=%s. 读取数据失败, %+v%s", table, remote, s.error,
+                RepeatNote(repeated));
   }
   log.Infof("读取数据: 设备表=%s,服务端=%s. 停止接收数据", table, remote);
   (void)conn->Close();

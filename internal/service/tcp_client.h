@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -120,6 +121,18 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::shared_ptr<TcpConn> conn_;
   // The remote address of the reception in progress, for log lines.
   std::string remote_;
+
+  // Identical error lines of this connection within a minute: the first is written, the repeats
+  // are counted and reported with the next one written after the minute.
+  struct Repeats {
+    std::chrono::steady_clock::time_point since;
+    int suppressed = 0;
+  };
+  std::mutex repeatsMu_;
+  std::map<std::string, Repeats> repeats_;
+  // Whether to write the line with key `key` now; `*suppressed` gets the repeats not written
+  // since it was last written.
+  bool AdmitLine(const std::string& key, int* suppressed);
 
   // Reconnect back-off: connections in a row that ended soon after being established without
   // receiving anything. The connect task waits before dialling again while there are any.

@@ -125,6 +125,12 @@ class CapturedLog : public logger::LogWriter {
     std::lock_guard<std::mutex> lk(mu_);
     return text_.find(part) != std::string::npos;
   }
+  int Count(const std::string& part) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int n = 0;
+    for (size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + 1)) ++n;
+    return n;
+  }
 
  private:
   std::mutex mu_;
@@ -208,6 +214,18 @@ TEST_F(DeviceFaultTest,
   EXPECT_TRUE(log_->Contains("连接建立后立即被关闭(连续 2 次), 2s 后重新连接"));
   // A connection that brought data is followed by an immediate redial, as ever.
   EXPECT_GT(talking.accepted(), 20);
+}
+
+// A device that sends a byte and closes is redialled at once, again and again; a connection
+// handler that throws would write the same error line on every one of those connections.
+TEST_F(DeviceFaultTest, TheSameErrorLineOfAConnectionIsWrittenOnceAMinute) {
+  FaultyServer talking(FaultyServer::kSendAndClose);
+  Start({Table("t1", talking.address(),
+               {{"connectionHandler", "function handler() { throw new Error('no state'); }"}})});
+  ASSERT_TRUE(WaitUntil([&] { return talking.accepted() > 50; }, seconds(10)));
+  const std::string line = "新状态=true. 执行状态脚本失败";
+  EXPECT_EQ(log_->Count(line), 1);
+  EXPECT_EQ(log_->Count("新状态=false. 执行状态脚本失败"), 1);
 }
 
 TEST_F(DeviceFaultTest, ACommandToADeviceThatStopsReadingFailsAtTheWriteDeadlineAndIsRedialled) {
