@@ -355,6 +355,7 @@ void TcpClient::onConnectionStateChange(bool state) {
 }
 
 void TcpClient::close() {
+  closed_.store(true);
   state_.store(kStopped);
   {
     std::lock_guard<std::mutex> lk(ctx_mu_);
@@ -416,9 +417,10 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
     shortLived_ = 0;
   }
 
-  // The same failure on every reconnection differs only in the local port.
+  // The same failure on every reconnection differs only in the local port. A reception ended by
+  // the client's own close (Stop, a new Start, a script's client.close) is no read failure.
   int repeated = 0;
-  if (stop.error &&
+  if (stop.error && !closed_.load() &&
       AdmitLine("read " + WithoutText(stop.error.Text(), conn->LocalAddress()), &repeated)) {
     auto s = TcpClientErrSuggest(stop.error);
     auto line = s.code != 1 ? logger::WithContext(logger::NewErrorContext(
@@ -451,8 +453,10 @@ SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
 
   SplitAnswer answer = CallSplitHandler(*splitVM_, data, debug);
   if (answer.kind == SplitAnswer::kFailed) {
-    log().Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
-                 table, address_, ByteList(data), answer.error);
+    // A call ended by the client's own shutdown is no failure of the script or the data.
+    if (!closed_.load())
+      log().Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
+                   table, address_, ByteList(data), answer.error);
     return SplitStep::Fail(answer.error);
   }
   if (debug)
@@ -485,6 +489,7 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
   }
   std::vector<entity::Point> points;
   if (Error err = parse(packet, &points)) {
+    if (closed_.load()) return;
     log().Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table,
                  remote, ByteList(packet), err);
     return;
@@ -512,8 +517,9 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
   ParseAnswer answer = CallParseHandler(*parseVM_, packet, debug);
   switch (answer.kind) {
     case ParseAnswer::kFailed:
-      log().Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v", table,
-                   address_, ByteList(packet), answer.error);
+      if (!closed_.load())
+        log().Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v", table,
+                     address_, ByteList(packet), answer.error);
       return answer.error;
     case ParseAnswer::kNothing:
       if (debug)

@@ -100,6 +100,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   size_t maxBufferSize_ = 4096;
   CallContext loggerCtx_;
   std::atomic<int32_t> state_{kStopped};
+  // Set by close: what fails from then on (calls ended by the shutdown, the reception ended by
+  // closing the socket) is the client's own doing, not a fault to report.
+  std::atomic<bool> closed_{false};
 
   std::unique_ptr<script::ScriptVM> connVM_;
   std::unique_ptr<script::ScriptVM> parseVM_;

@@ -39,6 +39,7 @@ class FaultyServer {
     kSendAndClose,  // sends one byte and closes
     kNeverRead,     // accepts and keeps the connection without reading
     kVanish,        // accepts, then forgets the connection without telling the peer
+    kStream,        // sends without end
   };
 
   explicit FaultyServer(Mode mode) : mode_(mode) {
@@ -61,6 +62,7 @@ class FaultyServer {
   ~FaultyServer() {
     stop_ = true;
     thread_.join();
+    for (auto& t : streams_) t.join();
     close(fd_);
     for (int fd : held_) close(fd);
   }
@@ -89,6 +91,15 @@ class FaultyServer {
         case kNeverRead:
           held_.push_back(fd);
           break;
+        case kStream:
+          held_.push_back(fd);
+          streams_.emplace_back([this, fd] {
+            const std::string frame(64, 's');
+            while (!stop_ && send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) > 0) {
+              std::this_thread::sleep_for(milliseconds(1));
+            }
+          });
+          break;
         case kVanish: {
           // In repair mode a socket is closed without a FIN or a reset: to the peer the host
           // is gone, as after a power loss.
@@ -112,6 +123,7 @@ class FaultyServer {
   std::atomic<int> accepted_{0};
   std::atomic<bool> repair_refused_{false};
   std::vector<int> held_;
+  std::vector<std::thread> streams_;
   std::thread thread_;
 };
 
@@ -226,6 +238,21 @@ TEST_F(DeviceFaultTest, TheSameErrorLineOfAConnectionIsWrittenOnceAMinute) {
   const std::string line = "新状态=true. 执行状态脚本失败";
   EXPECT_EQ(log_->Count(line), 1);
   EXPECT_EQ(log_->Count("新状态=false. 执行状态脚本失败"), 1);
+}
+
+// Stopping ends the calls of the handlers and the reception of every connection: that is no
+// failure of a script, of the data or of the device, and no error line says it is.
+TEST_F(DeviceFaultTest, StoppingWhileDataFlowsWritesNoErrorLines) {
+  FaultyServer streaming(FaultyServer::kStream);
+  const char* slow =
+      "function handler(c, d) { var t = Date.now(); while (Date.now() - t < 5) {} "
+      "return {drop: d.length}; }";
+  Start({Table("t1", streaming.address(), {{"splitHandler", slow}})});
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("开始接收数据"); }, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_FALSE(driver_->Stop(CallContext(), app_));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(log_->Contains("ERROR")) << "an error line at Stop";
 }
 
 TEST_F(DeviceFaultTest, ACommandToADeviceThatStopsReadingFailsAtTheWriteDeadlineAndIsRedialled) {
