@@ -19,6 +19,7 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/app_impl.h"
 #include "sdk/driver/config.h"
+#include "sdk/driver/grpc/grpc_log.h"
 #include "sdk/driver/settings.h"
 
 #ifndef TCD_VERSION
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
 
   tcd::CallContext ctx = tcd::logger::NewModuleContext(tcd::CallContext(), "启动驱动");
   auto log = tcd::logger::WithContext(ctx);
+  // gRPC's lines (etcd, the platform, the manager) go through the process logger from the first
+  // connection on.
+  tcd::RouteGrpcLogs();
   log.Infof("版本: %s", TCD_VERSION);
   log.Infof("启动配置: %+v", settings.FormatMasked());
 

@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/new_mq.h"
 #include "sdk/driver/app_impl.h"
+#include "sdk/driver/grpc/grpc_log.h"
 #include "sdk/utils/format.h"
 
 namespace tcd {
@@ -51,6 +52,7 @@ std::unique_ptr<AppImpl> NewApp(Config* config, std::optional<StartupFailure>* f
   config->log.syslog.service_name =
       Sprintf("%s-%s-%s", config->project, config->service_id, config->driver.id);
   logger::InitLogger(config->log);
+  RouteGrpcLogs();
 
   auto log = logger::WithContext(StartupContext());
   if (log.Enabled(logger::Level::kDebug)) log.Debugf("配置: %+v", FormatConfig(*config));

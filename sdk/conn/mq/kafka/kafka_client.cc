@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/kafka/balancer.h"
 #include "sdk/conn/mq/topic.h"
@@ -39,9 +40,26 @@ bool Set(rd_kafka_conf_t* conf, const char* name, const std::string& value, Erro
   return true;
 }
 
+// librdkafka's own lines (broker connections, metadata, errors) go through the process logger,
+// in its format and at its level, with the module "Kafka". Levels are syslog's.
+void ToProcessLogger(const rd_kafka_t*, int level, const char* facility, const char* text) {
+  static const CallContext kModule = logger::NewModuleContext(CallContext(), "Kafka");
+  auto log = logger::WithContext(kModule);
+  if (level <= 3) {
+    log.Errorf("%s: %s", facility, text);
+  } else if (level == 4) {
+    log.Warnf("%s: %s", facility, text);
+  } else if (level <= 6) {
+    log.Infof("%s: %s", facility, text);
+  } else {
+    log.Debugf("%s: %s", facility, text);
+  }
+}
+
 // The properties every handle of one client shares.
 rd_kafka_conf_t* BaseConf(const KafkaSettings& s, const std::array<int, 4>& version, Error* err) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set_log_cb(conf, ToProcessLogger);
   std::string fallback = version[0] == 0 ? Sprintf("0.%d.%d.%d", version[1], version[2], version[3])
                                          : Sprintf("%d.%d.%d", version[0], version[1], version[2]);
   // Brokers before 0.10 cannot answer ApiVersionRequest; the fallback names what they speak.
