@@ -28,16 +28,20 @@ class BenchApp final : public App {
     return Error::New("not available");
   }
   std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string& t, const std::string& id, const json& m) override {
+  void LogDebug(const std::string& t, const std::string& id,
+                const nlohmann::ordered_json& m) override {
     out_.LogDebug(t, id, m);
   }
-  void LogError(const std::string& t, const std::string& id, const json& m) override {
+  void LogError(const std::string& t, const std::string& id,
+                const nlohmann::ordered_json& m) override {
     out_.LogError(t, id, m);
   }
-  void LogInfo(const std::string& t, const std::string& id, const json& m) override {
+  void LogInfo(const std::string& t, const std::string& id,
+               const nlohmann::ordered_json& m) override {
     out_.LogInfo(t, id, m);
   }
-  void LogWarn(const std::string& t, const std::string& id, const json& m) override {
+  void LogWarn(const std::string& t, const std::string& id,
+               const nlohmann::ordered_json& m) override {
     out_.LogWarn(t, id, m);
   }
   Error RunLog(const CallContext&, const Log&) override { return Error(); }

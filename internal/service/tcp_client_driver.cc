@@ -191,7 +191,8 @@ Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Comman
                  device, serial, e);
     return err;
   }
-  nlohmann::json info = {
+  // A run log's members in the order of its fields, as every record is written.
+  nlohmann::ordered_json info = {
       {"serialNo", serial}, {"status", "Success"}, {"time", NowMillis()}, {"desc", "执行成功"}};
   app.LogInfo(table, device, info);
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令执行成功", table, device, serial);

@@ -102,16 +102,20 @@ Error AppImpl::FindDevice(const CallContext& ctx, const std::string& table, cons
   return link_->FindDevice(ctx, table, id, ret);
 }
 
-void AppImpl::LogDebug(const std::string& table, const std::string& id, const nlohmann::json& msg) {
+void AppImpl::LogDebug(const std::string& table, const std::string& id,
+                       const nlohmann::ordered_json& msg) {
   output_->LogDebug(table, id, msg);
 }
-void AppImpl::LogError(const std::string& table, const std::string& id, const nlohmann::json& msg) {
+void AppImpl::LogError(const std::string& table, const std::string& id,
+                       const nlohmann::ordered_json& msg) {
   output_->LogError(table, id, msg);
 }
-void AppImpl::LogInfo(const std::string& table, const std::string& id, const nlohmann::json& msg) {
+void AppImpl::LogInfo(const std::string& table, const std::string& id,
+                      const nlohmann::ordered_json& msg) {
   output_->LogInfo(table, id, msg);
 }
-void AppImpl::LogWarn(const std::string& table, const std::string& id, const nlohmann::json& msg) {
+void AppImpl::LogWarn(const std::string& table, const std::string& id,
+                      const nlohmann::ordered_json& msg) {
   output_->LogWarn(table, id, msg);
 }
 

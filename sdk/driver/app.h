@@ -30,13 +30,13 @@ class App {
   virtual std::string GetProjectId() const = 0;
   // Driver logs for the platform's log view (best effort).
   virtual void LogDebug(const std::string& table, const std::string& id,
-                        const nlohmann::json& msg) = 0;
+                        const nlohmann::ordered_json& msg) = 0;
   virtual void LogError(const std::string& table, const std::string& id,
-                        const nlohmann::json& msg) = 0;
+                        const nlohmann::ordered_json& msg) = 0;
   virtual void LogInfo(const std::string& table, const std::string& id,
-                       const nlohmann::json& msg) = 0;
+                       const nlohmann::ordered_json& msg) = 0;
   virtual void LogWarn(const std::string& table, const std::string& id,
-                       const nlohmann::json& msg) = 0;
+                       const nlohmann::ordered_json& msg) = 0;
   // The run log of a command, for the manager.
   [[nodiscard]] virtual Error RunLog(const CallContext& ctx, const Log& l) = 0;
   // Runs the process until SIGINT or SIGTERM, then stops the driver and everything the

@@ -22,11 +22,13 @@ class AppImpl : public App, public output::TableDirectory {
                    nlohmann::json* ret) override;
   std::string GetProjectId() const override { return config_->project; }
   void LogDebug(const std::string& table, const std::string& id,
-                const nlohmann::json& msg) override;
+                const nlohmann::ordered_json& msg) override;
   void LogError(const std::string& table, const std::string& id,
-                const nlohmann::json& msg) override;
-  void LogInfo(const std::string& table, const std::string& id, const nlohmann::json& msg) override;
-  void LogWarn(const std::string& table, const std::string& id, const nlohmann::json& msg) override;
+                const nlohmann::ordered_json& msg) override;
+  void LogInfo(const std::string& table, const std::string& id,
+               const nlohmann::ordered_json& msg) override;
+  void LogWarn(const std::string& table, const std::string& id,
+               const nlohmann::ordered_json& msg) override;
   Error RunLog(const CallContext& ctx, const Log& l) override;
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
   Error UpdateTableData(const CallContext& ctx, const std::string& table, const std::string& id,

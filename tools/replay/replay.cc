@@ -76,16 +76,20 @@ class ReplayApp : public App {
     return Error::New("没有可用的管理端: 回放模式");
   }
   std::string GetProjectId() const override { return config_.project; }
-  void LogDebug(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+  void LogDebug(const std::string& t, const std::string& id,
+                const nlohmann::ordered_json& m) override {
     PrintLog("debug", t, id, m);
   }
-  void LogError(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+  void LogError(const std::string& t, const std::string& id,
+                const nlohmann::ordered_json& m) override {
     PrintLog("error", t, id, m);
   }
-  void LogInfo(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+  void LogInfo(const std::string& t, const std::string& id,
+               const nlohmann::ordered_json& m) override {
     PrintLog("info", t, id, m);
   }
-  void LogWarn(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+  void LogWarn(const std::string& t, const std::string& id,
+               const nlohmann::ordered_json& m) override {
     PrintLog("warn", t, id, m);
   }
   Error RunLog(const CallContext&, const Log& l) override {

@@ -412,30 +412,30 @@ Error DataOutput::WriteWarningRecovery(const CallContext& ctx, const std::string
 }
 
 void DataOutput::LogDebug(const std::string& table_id, const std::string& id,
-                          const nlohmann::json& msg) {
+                          const nlohmann::ordered_json& msg) {
   PublishLog({"logs", config_.project, "debug", table_id, id}, msg);
 }
 
 void DataOutput::LogInfo(const std::string& table_id, const std::string& id,
-                         const nlohmann::json& msg) {
+                         const nlohmann::ordered_json& msg) {
   PublishLog({"logs", config_.project, "info", table_id, id}, msg);
 }
 
 void DataOutput::LogWarn(const std::string& table_id, const std::string& id,
-                         const nlohmann::json& msg) {
+                         const nlohmann::ordered_json& msg) {
   PublishLog({"logs", config_.project, "warn", table_id, id}, msg);
 }
 
 void DataOutput::LogError(const std::string& table_id, const std::string& id,
-                          const nlohmann::json& msg) {
+                          const nlohmann::ordered_json& msg) {
   PublishLog({"logs", config_.project, "error", table_id, id}, msg);
 }
 
-void DataOutput::Log(const std::string& topic, const nlohmann::json& msg) {
+void DataOutput::Log(const std::string& topic, const nlohmann::ordered_json& msg) {
   PublishLog({"logs", topic}, msg);
 }
 
-void DataOutput::PublishLog(std::vector<std::string> topic, const nlohmann::json& msg) {
+void DataOutput::PublishLog(std::vector<std::string> topic, const nlohmann::ordered_json& msg) {
   JsonWriter w;
   w.BeginObject().Key("message");
   WriteJsonValue(w, msg);

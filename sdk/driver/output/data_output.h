@@ -45,17 +45,21 @@ class DataOutput {
 
   // Driver logs for the platform's log view, on logs/<project>/<level>/<table>/<device>. They are
   // best effort: a message that cannot be encoded or published is dropped without a trace.
-  void LogDebug(const std::string& table_id, const std::string& id, const nlohmann::json& msg);
-  void LogInfo(const std::string& table_id, const std::string& id, const nlohmann::json& msg);
-  void LogWarn(const std::string& table_id, const std::string& id, const nlohmann::json& msg);
-  void LogError(const std::string& table_id, const std::string& id, const nlohmann::json& msg);
+  void LogDebug(const std::string& table_id, const std::string& id,
+                const nlohmann::ordered_json& msg);
+  void LogInfo(const std::string& table_id, const std::string& id,
+               const nlohmann::ordered_json& msg);
+  void LogWarn(const std::string& table_id, const std::string& id,
+               const nlohmann::ordered_json& msg);
+  void LogError(const std::string& table_id, const std::string& id,
+                const nlohmann::ordered_json& msg);
   // The same on logs/<topic>.
-  void Log(const std::string& topic, const nlohmann::json& msg);
+  void Log(const std::string& topic, const nlohmann::ordered_json& msg);
 
   const ValueCache& value_cache() const { return cache_; }
 
  private:
-  void PublishLog(std::vector<std::string> topic, const nlohmann::json& msg);
+  void PublishLog(std::vector<std::string> topic, const nlohmann::ordered_json& msg);
 
   MQ* mq_;
   const Config& config_;

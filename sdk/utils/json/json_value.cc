@@ -6,28 +6,27 @@
 namespace tcd {
 namespace {
 
-using Json = nlohmann::json;
-
 // Writes a scalar, or opens a container and returns true.
+template <class Json>
 bool WriteOrOpen(JsonWriter& w, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       w.Null();
       return false;
     case Json::value_t::boolean:
-      w.Bool(v.get<bool>());
+      w.Bool(v.template get<bool>());
       return false;
     case Json::value_t::number_integer:
-      w.Int(v.get<int64_t>());
+      w.Int(v.template get<int64_t>());
       return false;
     case Json::value_t::number_unsigned:
-      w.Uint(v.get<uint64_t>());
+      w.Uint(v.template get<uint64_t>());
       return false;
     case Json::value_t::number_float:
-      w.Double(v.get<double>());
+      w.Double(v.template get<double>());
       return false;
     case Json::value_t::string:
-      w.String(v.get_ref<const std::string&>());
+      w.String(v.template get_ref<const std::string&>());
       return false;
     case Json::value_t::binary: {
       const auto& bin = v.get_binary();
@@ -47,13 +46,12 @@ bool WriteOrOpen(JsonWriter& w, const Json& v) {
   return false;
 }
 
-}  // namespace
-
 // Iterative, so that the depth of a value received from outside cannot exhaust the thread's stack.
-void WriteJsonValue(JsonWriter& w, const nlohmann::json& value) {
+template <class Json>
+void WriteAny(JsonWriter& w, const Json& value) {
   struct Frame {
     const Json* container;
-    Json::const_iterator next;
+    typename Json::const_iterator next;
   };
   std::vector<Frame> stack;
   if (WriteOrOpen(w, value)) stack.push_back(Frame{&value, value.cbegin()});
@@ -69,13 +67,18 @@ void WriteJsonValue(JsonWriter& w, const nlohmann::json& value) {
       continue;
     }
     // nlohmann::json keeps object members in a std::map over std::string, which already iterates
-    // in byte order.
+    // in byte order; nlohmann::ordered_json keeps them in the order they were given.
     if (top.container->is_object()) w.Key(top.next.key());
     const Json& item = *top.next;
     ++top.next;
     if (WriteOrOpen(w, item)) stack.push_back(Frame{&item, item.cbegin()});
   }
 }
+
+}  // namespace
+
+void WriteJsonValue(JsonWriter& w, const nlohmann::json& value) { WriteAny(w, value); }
+void WriteJsonValue(JsonWriter& w, const nlohmann::ordered_json& value) { WriteAny(w, value); }
 
 Error EncodeJson(const nlohmann::json& value, std::string* out) {
   JsonWriter w;

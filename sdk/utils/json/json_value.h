@@ -13,6 +13,9 @@ namespace tcd {
 
 // Writes `value` as the next value of `w`.
 void WriteJsonValue(JsonWriter& w, const nlohmann::json& value);
+// The same with object members in the order they were given (records written in the order of
+// their fields).
+void WriteJsonValue(JsonWriter& w, const nlohmann::ordered_json& value);
 
 // Encodes `value` as one JSON document into `out`.
 Error EncodeJson(const nlohmann::json& value, std::string* out);

@@ -19,16 +19,20 @@ class FakeApp : public App {
     return Error::New("not available in tests");
   }
   std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+  void LogDebug(const std::string& t, const std::string& id,
+                const nlohmann::ordered_json& m) override {
     Record("debug", t, id, m);
   }
-  void LogError(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+  void LogError(const std::string& t, const std::string& id,
+                const nlohmann::ordered_json& m) override {
     Record("error", t, id, m);
   }
-  void LogInfo(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+  void LogInfo(const std::string& t, const std::string& id,
+               const nlohmann::ordered_json& m) override {
     Record("info", t, id, m);
   }
-  void LogWarn(const std::string& t, const std::string& id, const nlohmann::json& m) override {
+  void LogWarn(const std::string& t, const std::string& id,
+               const nlohmann::ordered_json& m) override {
     Record("warn", t, id, m);
   }
   Error RunLog(const CallContext&, const Log& l) override {

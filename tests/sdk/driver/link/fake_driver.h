@@ -20,10 +20,10 @@ class NullApp final : public App {
     return Error::New("unexpected");
   }
   std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const nlohmann::json&) override {}
-  void LogError(const std::string&, const std::string&, const nlohmann::json&) override {}
-  void LogInfo(const std::string&, const std::string&, const nlohmann::json&) override {}
-  void LogWarn(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogDebug(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
+  void LogError(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
+  void LogInfo(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
+  void LogWarn(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
   Error RunLog(const CallContext&, const Log&) override { return Error::New("unexpected"); }
   [[noreturn]] void Start(std::shared_ptr<Driver>) override { std::abort(); }
   Error UpdateTableData(const CallContext&, const std::string&, const std::string&,

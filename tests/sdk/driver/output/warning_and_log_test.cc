@@ -224,6 +224,10 @@ TEST_F(WarningAndLogTest, DriverLogTopicsAndBodies) {
   out_.LogDebug("t1", "d1", 42);
   out_.LogWarn("t1", "d1", nlohmann::json{{"b", 1.5}, {"a", "<x>"}});
   out_.Log("x/y", nullptr);
+  // A record (a command's run log) keeps the order of its fields; a map's keys are sorted.
+  out_.LogInfo("t1", "d1",
+               nlohmann::ordered_json{
+                   {"serialNo", "s1"}, {"status", "Success"}, {"time", 7}, {"desc", "执行成功"}});
   struct Want {
     Parts parts;
     const char* message;
@@ -234,6 +238,8 @@ TEST_F(WarningAndLogTest, DriverLogTopicsAndBodies) {
       {{"logs", "p1", "debug", "t1", "d1"}, "42"},
       {{"logs", "p1", "warn", "t1", "d1"}, R"({"a":"\u003cx\u003e","b":1.5})"},
       {{"logs", "x/y"}, "null"},
+      {{"logs", "p1", "info", "t1", "d1"},
+       R"({"serialNo":"s1","status":"Success","time":7,"desc":"执行成功"})"},
   };
   const std::vector<Published> got = published();
   ASSERT_EQ(got.size(), std::size(want));
