@@ -9,12 +9,34 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "sdk/driver/app.h"
 #include "sdk/driver/output/data_output.h"
 
 namespace tcd::bench {
+
+// A queue that takes every message and drops it.
+class DiscardingMQ final : public MQ {
+ public:
+  void Callback(std::shared_ptr<MQCallback>) override {}
+  Error Consume(const CallContext&, const std::vector<std::string>&, int, MQHandler) override {
+    return {};
+  }
+  Error Publish(const CallContext&, const std::vector<std::string>&, const std::string&) override {
+    return {};
+  }
+  Error UnSubscription(const CallContext&, const std::vector<std::string>&) override { return {}; }
+};
+
+// For parse handlers that name the table of every point: no lookup is ever needed.
+class NoTables final : public output::TableDirectory {
+ public:
+  std::optional<std::string> FindTable(const std::string&) const override { return std::nullopt; }
+  size_t CountTables(const std::string&) const override { return 0; }
+};
 
 class BenchApp final : public App {
  public:

@@ -75,24 +75,6 @@ class ClosingDevice {
   std::thread thread_;
 };
 
-class CountingMQ final : public MQ {
- public:
-  void Callback(std::shared_ptr<MQCallback>) override {}
-  Error Consume(const CallContext&, const std::vector<std::string>&, int, MQHandler) override {
-    return {};
-  }
-  Error Publish(const CallContext&, const std::vector<std::string>&, const std::string&) override {
-    return {};
-  }
-  Error UnSubscription(const CallContext&, const std::vector<std::string>&) override { return {}; }
-};
-
-class NoTables final : public output::TableDirectory {
- public:
-  std::optional<std::string> FindTable(const std::string&) const override { return std::nullopt; }
-  size_t CountTables(const std::string&) const override { return 0; }
-};
-
 class NullWriter final : public logger::LogWriter {
  public:
   void Write(std::string_view) override {}
@@ -123,8 +105,8 @@ int Run(int64_t cycles) {
   Config config;
   config.project = "p1";
   config.group_id.Store("g1");
-  CountingMQ mq;
-  NoTables directory;
+  bench::DiscardingMQ mq;
+  bench::NoTables directory;
   bench::BenchApp app(&mq, config, &directory);
   int status = 0;
   {

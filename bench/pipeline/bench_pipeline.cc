@@ -113,18 +113,6 @@ int Listen(int* port) {
 
 // --- the SDK side -----------------------------------------------------------------------------
 
-class CountingMQ final : public MQ {
- public:
-  void Callback(std::shared_ptr<MQCallback>) override {}
-  Error Consume(const CallContext&, const std::vector<std::string>&, int, MQHandler) override {
-    return {};
-  }
-  Error Publish(const CallContext&, const std::vector<std::string>&, const std::string&) override {
-    return {};
-  }
-  Error UnSubscription(const CallContext&, const std::vector<std::string>&) override { return {}; }
-};
-
 class OneTable final : public output::TableDirectory {
  public:
   std::optional<std::string> FindTable(const std::string&) const override { return "t1"; }
@@ -248,7 +236,7 @@ int RunCase(int connections, bool builtin, double seconds) {
     cleanup = client.cleanup;
     mq_name = std::string("mosquitto ") + host + ":" + port;
   } else {
-    mq = std::make_shared<CountingMQ>();
+    mq = std::make_shared<bench::DiscardingMQ>();
   }
 
   OneTable tables;

@@ -267,13 +267,6 @@ class CountingMQ final : public MQ {
   std::atomic<int64_t> others{0};
 };
 
-// The parse handler names the table of every point, so no lookup is ever needed.
-class NoTables final : public output::TableDirectory {
- public:
-  std::optional<std::string> FindTable(const std::string&) const override { return std::nullopt; }
-  size_t CountTables(const std::string&) const override { return 0; }
-};
-
 using bench::BenchApp;
 
 // Passes the driver's log on to standard error and keeps its first record, which says why a
@@ -546,7 +539,7 @@ int RunCase(int n, double seconds) {
   config.group_id.Store("g1");
   config.mq.timeout = std::chrono::seconds(5);
   CountingMQ mq;
-  NoTables directory;
+  bench::NoTables directory;
   BenchApp app(&mq, config, &directory);
   const std::string instance = Instance(ports).dump();
 

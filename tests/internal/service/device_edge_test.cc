@@ -13,6 +13,7 @@
 
 #include "internal/service/tcp_client_driver.h"
 #include "logger/logger.h"
+#include "tests/internal/service/captured_log.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
 
@@ -20,25 +21,9 @@ namespace tcd {
 namespace {
 
 using nlohmann::json;
+using testing::CapturedLog;
 using testing::FakeApp;
 using testing::FakeDevice;
-
-// Keeps every log record of the process, to look for the lines a case must (not) write.
-class CapturedLog : public logger::LogWriter {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_.append(record);
-  }
-  bool Contains(const std::string& part) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_.find(part) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Both handlers evaluate what they receive: a test states the handler's result as script text.
 // The split handler ignores everything from the first '|' on, so the offered bytes can be longer

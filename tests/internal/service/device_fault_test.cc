@@ -20,6 +20,7 @@
 #include "internal/service/tcp_client_driver.h"
 #include "logger/logger.h"
 #include "sdk/driver/entity/command.h"
+#include "tests/internal/service/captured_log.h"
 #include "tests/internal/service/fake_app.h"
 
 namespace tcd {
@@ -29,6 +30,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using testing::CapturedLog;
 using testing::FakeApp;
 
 // A loopback server that treats each accepted connection as its mode says.
@@ -125,28 +127,6 @@ class FaultyServer {
   std::vector<int> held_;
   std::vector<std::thread> streams_;
   std::thread thread_;
-};
-
-class CapturedLog : public logger::LogWriter {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_.append(record);
-  }
-  bool Contains(const std::string& part) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_.find(part) != std::string::npos;
-  }
-  int Count(const std::string& part) {
-    std::lock_guard<std::mutex> lk(mu_);
-    int n = 0;
-    for (size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 constexpr const char* kNoop = "function handler() {}";
