@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -78,6 +79,7 @@ struct Simulator::Connection {
   std::string peer;
   std::unique_ptr<FrameSource> source;
   Clock::time_point next_due;
+  Clock::duration period{};  // between frames; a command may change it
   uint64_t sent = 0;
   bool finished_stream = false;
   bool close_when_flushed = false;
@@ -290,6 +292,7 @@ void Simulator::AcceptAll() {
     if (options_.source && options_.rate > 0) c->source = options_.source();
     c->finished_stream = !c->source || (options_.count && *options_.count == 0);
     c->next_due = Clock::now();
+    c->period = period_;
     Log(Sprintf("connect #%d from %s", c->id, c->peer));
     connections_.push_back(std::move(c));
   }
@@ -312,6 +315,7 @@ bool Simulator::ReadFrom(Connection& c) {
     size_t size = static_cast<size_t>(n);
     if (c.close_when_flushed) continue;
     Log(Sprintf("received #%d (%d bytes): %s", c.id, size, Describe(buf, size)));
+    ApplyCommands(c, std::string_view(reinterpret_cast<const char*>(buf), size));
     if (options_.responses.empty()) continue;
     const ResponseRule* rule = MatchResponse(options_.responses, buf, size);
     if (!rule) {
@@ -321,6 +325,37 @@ bool Simulator::ReadFrom(Connection& c) {
     if (rule->response.empty()) continue;
     c.out.insert(c.out.end(), rule->response.begin(), rule->response.end());
     Log(Sprintf("response #%d: %s", c.id, Describe(rule->response.data(), rule->response.size())));
+  }
+}
+
+void Simulator::ApplyCommands(Connection& c, std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // SET,<device>,interval,<seconds>
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+      size_t comma = line.find(',', at);
+      parts.push_back(
+          line.substr(at, comma == std::string_view::npos ? line.size() - at : comma - at));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+    if (parts.size() != 4 || parts[0] != "SET" || parts[2] != "interval") continue;
+    const std::string value(parts[3]);
+    char* rest = nullptr;
+    const double seconds = std::strtod(value.c_str(), &rest);
+    if (value.empty() || rest == nullptr || *rest != '\0' || !(seconds > 0) || seconds > 86400) {
+      Log(Sprintf("command on #%d: interval '%s' ignored (seconds > 0 expected)", c.id, value));
+      continue;
+    }
+    c.period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    c.next_due = Clock::now() + c.period;
+    Log(Sprintf("command on #%d: %s now sends every %s s", c.id, std::string(parts[1]), value));
   }
 }
 
@@ -348,7 +383,7 @@ bool Simulator::SendDue(Connection& c, Clock::time_point now) {
   if (c.finished_stream || c.close_when_flushed) return true;
   bool queued = false;
   for (int burst = 0; burst < kMaxCatchUpFrames && c.next_due <= now; ++burst) {
-    c.next_due += period_;
+    c.next_due += c.period;
     Bytes frame = c.source->Next();
     if (c.out.size() + frame.size() > kMaxPendingOutput) {
       Log(Sprintf("client #%d is not reading; frame skipped", c.id));
@@ -372,7 +407,7 @@ bool Simulator::SendDue(Connection& c, Clock::time_point now) {
     }
   }
   // Behind by more than a burst: start the schedule afresh rather than flooding the client.
-  if (c.next_due <= now) c.next_due = now + period_;
+  if (c.next_due <= now) c.next_due = now + c.period;
   return queued || c.close_when_flushed ? Flush(c) : true;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,9 @@ class Simulator {
   void AcceptAll();
   // Returns false when the connection is finished.
   bool ReadFrom(Connection& c);
+  // Applies the commands among received bytes: "SET,<device>,interval,<seconds>" lines change
+  // how often the connection gets a frame.
+  void ApplyCommands(Connection& c, std::string_view text);
   bool Flush(Connection& c);
   bool SendDue(Connection& c, Clock::time_point now);
   void Close(Connection& c, const std::string& why);

@@ -97,6 +97,33 @@ TEST_F(SimulatorTest, LineGeneratorStreamsFramesToAClient) {
   EXPECT_TRUE(log_.WaitFor("connect #1 from 127.0.0.1:"));
 }
 
+// The demo's command "SET,<device>,interval,<seconds>" changes how often the device sends; lines
+// that are no such command, or carry no usable interval, change nothing.
+TEST_F(SimulatorTest, TheIntervalCommandChangesTheSendingRate) {
+  SimulatorOptions o;
+  o.source = Generator("line", {.device_id = "dev1"});
+  o.rate = 20;
+  StartSim(std::move(o));
+  SimClient client(sim_->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.ReadLine());
+  ASSERT_TRUE(client.Send("SET,dev1,interval,abc\nSET,dev1,other,1\n"));
+  EXPECT_TRUE(log_.WaitFor("interval 'abc' ignored"));
+  ASSERT_TRUE(client.ReadLine());  // still streaming at 20 a second
+
+  ASSERT_TRUE(client.Send("SET,dev1,interval,2\r\n"));
+  EXPECT_TRUE(log_.WaitFor("command on #1: dev1 now sends every 2 s"));
+  // Frames already on their way come at once; after them the frames are two seconds apart.
+  auto next_after = [&client] {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.ReadLine());
+    return std::chrono::steady_clock::now() - t0;
+  };
+  int at_once = 0;
+  while (next_after() < std::chrono::milliseconds(500)) ASSERT_LT(++at_once, 40);
+  EXPECT_GE(next_after(), std::chrono::milliseconds(1500));
+}
+
 TEST_F(SimulatorTest, ModbusFramesCarryACorrectCrc) {
   SimulatorOptions o;
   o.source = Generator("modbus", {.unit_id = 5});

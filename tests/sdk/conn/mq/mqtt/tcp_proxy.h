@@ -106,7 +106,8 @@ class TcpProxy {
       for (int i = 0; i < 2 && open; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-        open = n > 0 && write(fds[1 - i].fd, buf, n) == n;
+        // Without SIGPIPE: the other side may be gone already.
+        open = n > 0 && send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
       }
       if (!open) break;
     }
