@@ -245,13 +245,16 @@ TEST_F(DeviceFaultTest, ACommandToADeviceThatStopsReadingFailsAtTheWriteDeadline
                 seconds(5)));
   // Commands pile up in the socket buffers until one of them stalls.
   Error err;
-  const auto t0 = steady_clock::now();
-  for (int i = 0; i < 20 && !err; ++i)
+  steady_clock::duration took{};  // of the last Run, the one that stalled
+  for (int i = 0; i < 20 && !err; ++i) {
+    const auto t0 = steady_clock::now();
     err = driver_->Run(CallContext(), app_, MakeCommand("t1", "s" + std::to_string(i)), nullptr);
-  const auto took = steady_clock::now() - t0;
+    took = steady_clock::now() - t0;
+  }
   EXPECT_EQ(err.Text().rfind("指令发送失败, ", 0), 0u) << err.Text();
   EXPECT_NE(err.Text().find("i/o timeout"), std::string::npos) << err.Text();
-  EXPECT_LT(took, seconds(5));
+  // It ended at the write deadline plus its own work (a mebibyte to make and log), not later.
+  EXPECT_LT(took, seconds(4));
   // The stalled connection is given up and dialled again.
   EXPECT_TRUE(WaitUntil([&] { return stalled.accepted() == 2; }, seconds(5)));
 }
