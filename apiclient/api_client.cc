@@ -104,7 +104,7 @@ class ApiClientImpl : public ApiClient {
   // The token for a call that ends with `ctx` (or the settings' call timeout): fetching it, or
   // waiting for another caller who does, ends with the call.
   Error TokenWithin(const CallContext& ctx, std::string* out) {
-    auto limit = std::chrono::seconds(std::min<uint64_t>(settings_.timeout, 315360000));
+    const auto limit = CallLimit(settings_);
     // Only the deadline and cancellation of the call: its metadata are not the token request's.
     auto [call, cancel_call] = CallContext::Background().WithDeadline(
         std::min(ctx.Deadline().value_or(CallContext::Clock::time_point::max()),
@@ -315,9 +315,7 @@ class ApiClientImpl : public ApiClient {
     grpc::Status picked = service.Pick(ctx, &channel);
     if (!picked.ok()) return Error::New(StatusText(picked));
     grpc::ClientContext gctx;
-    // Ten years stand for "no limit" without overflowing the clock.
-    auto limit = std::chrono::seconds(std::min<uint64_t>(settings_.timeout, 315360000));
-    CallBinding binding(ctx, &gctx, limit,
+    CallBinding binding(ctx, &gctx, CallLimit(settings_),
                         /*with_metadata=*/false);
     for (const auto& [key, value] : ctx.OutgoingMetadata()) {
       std::string lower = key;

@@ -15,6 +15,8 @@
 //   if (Error err = NewClient(*etcd, gs, &tree, &api, &close_api))
 //     log.Fatalf("创建 grpc 客户端失败, config = %+v, %+v", FormatGrpcClientSettings(gs), err);
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +57,12 @@ struct GrpcClientSettings {
   int64_t limit = 0;     // MiB per message; 0 means 100
   bool debug = false;
 };
+
+// The bound of one call from the settings' timeout (ten years stand for "no limit" without
+// overflowing the clock).
+inline std::chrono::seconds CallLimit(const GrpcClientSettings& s) {
+  return std::chrono::seconds(std::min<uint64_t>(s.timeout, 315360000));
+}
 
 // Reads a "grpcClient"-shaped subtree (keys without regard to case). A missing section gives
 // empty settings.

@@ -70,9 +70,7 @@ ServiceClient::~ServiceClient() { Close(); }
 
 Error ServiceClient::Ready(const CallContext& ctx, const std::string& interface) {
   {
-    // Ten years stand for "no limit" without overflowing the clock.
-    auto limit = std::chrono::seconds(std::min<uint64_t>(settings_->timeout, 315360000));
-    auto [call, cancel_call] = ctx.WithTimeout(limit);
+    auto [call, cancel_call] = ctx.WithTimeout(CallLimit(*settings_));
     std::unique_lock<std::timed_mutex> lk(connect_mu_, std::defer_lock);
     if (!lk.try_lock_until(*call.Deadline())) {
       cancel_call();

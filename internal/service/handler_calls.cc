@@ -161,6 +161,15 @@ bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> resu
   return true;
 }
 
+// Calls the handler with the client object and `bytes` as a Buffer, under `scope`.
+Error CallWithBytes(ScriptVM& vm, ScriptVM::Scope& scope, std::span<const uint8_t> bytes,
+                    v8::Local<v8::Value>* result) {
+  v8::Local<v8::Value> buffer;
+  if (Error err = vm.NewBuffer(bytes, &buffer)) return err;
+  v8::Local<v8::Value> args[] = {buffer};
+  return vm.CallWithClient(scope, args, result);
+}
+
 }  // namespace
 
 SplitAnswer CallSplitHandler(ScriptVM& vm, std::span<const uint8_t> data, bool show) {
@@ -168,14 +177,8 @@ SplitAnswer CallSplitHandler(ScriptVM& vm, std::span<const uint8_t> data, bool s
   ScriptVM::Scope scope(vm);
   v8::Local<v8::Context> context = scope.context();
   v8::Isolate* isolate = scope.isolate();
-  v8::Local<v8::Value> buffer;
-  Error err = vm.NewBuffer(data, &buffer);
   v8::Local<v8::Value> result;
-  if (!err) {
-    v8::Local<v8::Value> args[] = {buffer};
-    err = vm.CallWithClient(scope, args, &result);
-  }
-  if (err) {
+  if (Error err = CallWithBytes(vm, scope, data, &result)) {
     out.kind = SplitAnswer::kFailed;
     out.error = std::move(err);
     return out;
@@ -232,14 +235,8 @@ ParseAnswer CallParseHandler(ScriptVM& vm, std::span<const uint8_t> packet, bool
   {
     ScriptVM::Scope scope(vm);
     v8::Local<v8::Context> context = scope.context();
-    v8::Local<v8::Value> buffer;
-    Error err = vm.NewBuffer(packet, &buffer);
     v8::Local<v8::Value> result;
-    if (!err) {
-      v8::Local<v8::Value> args[] = {buffer};
-      err = vm.CallWithClient(scope, args, &result);
-    }
-    if (err) {
+    if (Error err = CallWithBytes(vm, scope, packet, &result)) {
       out.kind = ParseAnswer::kFailed;
       out.error = std::move(err);
       return out;
