@@ -16,6 +16,7 @@
 #include "internal/service/script/script_engine.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/publish_batch.h"
 #include "sdk/driver/app.h"
 #include "sdk/utils/format.h"
 
@@ -388,6 +389,26 @@ Error TcpClient::send(std::span<const uint8_t> bytes) {
 
 // --- reception ------------------------------------------------------------------------------
 
+namespace {
+
+// The points made from one read of the device leave together: their publishes wait in the
+// thread's publish batch while the read's packets are processed, and are written before the
+// next read waits for the device.
+class FlushBeforeRead final : public ByteSource {
+ public:
+  FlushBeforeRead(ByteSource& source, PublishBatch& batch) : source_(source), batch_(batch) {}
+  ReadOutcome Read(uint8_t* buf, size_t len) override {
+    batch_.Flush();
+    return source_.Read(buf, len);
+  }
+
+ private:
+  ByteSource& source_;
+  PublishBatch& batch_;
+};
+
+}  // namespace
+
 void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
   auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
   const std::string& table = modelConf_.id;
@@ -398,8 +419,10 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
   FramingLoop loop(maxBufferSize_);
   FramingLoop::Stop stop;
   try {
+    PublishBatch batch;
+    FlushBeforeRead source(*conn, batch);
     stop = loop.Run(
-        *conn, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
+        source, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
         [this](std::span<const uint8_t> packet) {
           processPacket(packet);
           return true;

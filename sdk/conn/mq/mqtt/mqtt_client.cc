@@ -29,6 +29,7 @@
 
 #include "logger/logger.h"
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
+#include "sdk/conn/mq/publish_batch.h"
 #include "sdk/conn/mq/topic.h"
 #include "sdk/utils/format.h"
 
@@ -55,7 +56,9 @@ constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
 // QoS 1: messages written and not yet acknowledged by the broker (packet ids in use).
 constexpr size_t kMaxInflight = 1000;
 // Packets per sendmsg call, and batches one writer takes before it leaves the rest to others.
-constexpr size_t kMaxIov = 64;
+constexpr size_t kMaxIov = 256;
+// Messages a publish batch may leave queued before a publisher writes them anyway.
+constexpr size_t kMaxHeld = 256;
 constexpr int kMaxWriterRounds = 16;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -108,7 +111,7 @@ struct PendingAck {
   Error err;
 };
 
-class MqttClient final : public MQ {
+class MqttClient final : public MQ, public BatchedWriter {
  public:
   MqttClient() = default;
   ~MqttClient() override {
@@ -230,6 +233,9 @@ class MqttClient final : public MQ {
   // socket (QoS 0). Once kMaxQueued messages (or kMaxQueuedBytes) wait to be written, the
   // publisher writes or waits until the backlog is below that again, within the context's deadline.
   //
+  // Within a publish batch (publish_batch.h) a caller leaves its message queued for the batch's
+  // flush, up to kMaxHeld queued messages: the messages of one device read go out in one write.
+  //
   // With the buffer off, every publish waits for its own message and reports its failure.
   //
   // With QoS 1 (mq.mqtt.qos 1) a message counts as delivered only once the broker acknowledged it:
@@ -260,12 +266,20 @@ class MqttClient final : public MQ {
       return Error();
     }
     Enqueue(std::move(message));
-    if (!writer_active_) WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
+    // In a publish batch the message waits for the batch's flush (or a writer that comes first).
+    const bool held = queued_ < kMaxHeld && PublishBatch::Join(*this);
+    if (!writer_active_ && !held) WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
     while (Backlogged()) {
       if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
       WriteOrWait(lock, deadline);
     }
     return Error();
+  }
+
+  void FlushBatched() override {
+    std::unique_lock lock(mu_);
+    if (!writer_active_ && conn_ && CanWrite())
+      WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
   }
 
   Error UnSubscription(const CallContext& ctx,

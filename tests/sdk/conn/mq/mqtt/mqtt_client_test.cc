@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/conn/mq/new_mq.h"
+#include "sdk/conn/mq/publish_batch.h"
 #include "sdk/conn/mq/topic.h"
 #include "tests/sdk/conn/mq/mqtt/tcp_proxy.h"
 #include "tests/sdk/conn/mq/test_support.h"
@@ -298,6 +299,50 @@ TEST_F(MqttClientTest, QosOneLosesNothingAcrossConnectionCuts) {
   }
   ASSERT_EQ(static_cast<int>(first.size()), kMessages) << "messages were lost";
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(first[i], i) << "out of order at " << i;
+  cleanup();
+  sub_cleanup();
+}
+
+// Publishes in a batch stay queued until the batch is flushed (or until a publisher that is not
+// in a batch writes, taking them along), then go in one write, in order. A batch never holds more
+// than a bounded number of messages back.
+TEST_F(MqttClientTest, PublishesOfABatchGoOutTogetherAtItsFlushInOrder) {
+  auto [sub, sub_cleanup, sub_err] = NewMQ(Settings(port_));
+  ASSERT_TRUE(sub_err.ok()) << sub_err.Text();
+  Sink sink;
+  ASSERT_TRUE(sub->Consume(CallContext(), {prefix_, "t"}, -1, sink.Handler()).ok());
+  auto [mq, cleanup, err] = NewMQ(Settings(port_));
+  ASSERT_TRUE(err.ok()) << err.Text();
+  int next = 0;
+  auto publish = [&, mq = mq](int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(mq->Publish(CallContext(), {prefix_, "t"}, std::to_string(next++)).ok());
+  };
+  // Once the first message went out, the client's own thread waits for the broker only: nothing
+  // but a publisher writes.
+  publish(1);
+  ASSERT_EQ(sink.WaitFor(1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    PublishBatch batch;
+    publish(49);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sink.Snapshot().size(), 1u) << "a held message was written before the flush";
+    batch.Flush();
+    EXPECT_EQ(sink.WaitFor(50).size(), 50u);
+
+    publish(10);
+    // Another thread's publish writes at once and takes the held ones along.
+    std::thread([&] { publish(1); }).join();
+    EXPECT_EQ(sink.WaitFor(61).size(), 61u);
+
+    // At most 256 wait for the flush.
+    publish(1000);
+    EXPECT_GE(sink.WaitFor(1061 - 256).size(), 1061u - 256u) << "a batch held too many back";
+  }  // closing the batch flushes it
+  std::vector<Delivered> got = sink.WaitFor(1061);
+  ASSERT_EQ(got.size(), 1061u);
+  for (int i = 0; i < 1061; ++i) ASSERT_EQ(got[i].payload, std::to_string(i));
   cleanup();
   sub_cleanup();
 }
