@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/script_vm.h"
 #include "sdk/utils/format.h"
@@ -14,7 +15,17 @@
 namespace tcd {
 namespace {
 
+using script::ScriptIsolate;
 using script::ScriptVM;
+
+// A string's UTF-8 text, the way v8::String::Utf8Value writes it, without its extra allocation.
+std::string Utf8(v8::Isolate* isolate, v8::Local<v8::String> s) {
+  std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
+  if (!out.empty())
+    s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr,
+                 v8::String::NO_NULL_TERMINATION);
+  return out;
+}
 
 // A value as the debug lines show it: objects as JSON text where they have one.
 std::string ShowValue(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
@@ -71,7 +82,7 @@ bool PrimitiveJson(v8::Isolate* isolate, v8::Local<v8::Value> v, nlohmann::json*
     *out = NumberJson(v.As<v8::Number>()->Value());
   } else if (v->IsString()) {
     if (!WellFormed(isolate, v.As<v8::String>())) return false;
-    *out = std::string(*v8::String::Utf8Value(isolate, v));
+    *out = Utf8(isolate, v.As<v8::String>());
   } else if (v->IsBoolean()) {
     *out = v->IsTrue();
   } else if (v->IsNull()) {
@@ -87,11 +98,14 @@ bool PrimitiveJson(v8::Isolate* isolate, v8::Local<v8::Value> v, nlohmann::json*
 // JSON text. Gives false for anything else (also for keys that match only without regard to
 // case), which then goes the JSON way with its exact rules and error texts; when it gives true,
 // the records are those the JSON way would have given.
-bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> result,
-                       std::vector<ParsedRecord>* out) {
+bool ReadRecordsDirect(ScriptIsolate& owner, v8::Local<v8::Context> context,
+                       v8::Local<v8::Value> result, std::vector<ParsedRecord>* out) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::TryCatch guard(isolate);
-  v8::Local<v8::String> to_json = v8::String::NewFromUtf8Literal(isolate, "toJSON");
+  v8::Local<v8::String> to_json = owner.Name("toJSON");
+  v8::Local<v8::String> id_name = owner.Name("id");
+  v8::Local<v8::String> time_name = owner.Name("time");
+  v8::Local<v8::String> values_name = owner.Name("values");
   if (!result->IsArray() || !PlainObject(context, result, to_json)) return false;
   auto list = result.As<v8::Array>();
   const auto filter =
@@ -115,12 +129,12 @@ bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> resu
       if (!keys->Get(context, k).ToLocal(&key) || !key->IsString() ||
           !WellFormed(isolate, key.As<v8::String>()) || !record->Get(context, key).ToLocal(&value))
         return false;
-      std::string name = *v8::String::Utf8Value(isolate, key);
-      if (name == "id") {
+      // Own property names are internalized strings: equal names are the same string.
+      if (key->StrictEquals(id_name)) {
         if (value->IsUndefined()) continue;
         if (!value->IsString() || !WellFormed(isolate, value.As<v8::String>())) return false;
-        r.ID = *v8::String::Utf8Value(isolate, value);
-      } else if (name == "time") {
+        r.ID = Utf8(isolate, value.As<v8::String>());
+      } else if (key->StrictEquals(time_name)) {
         if (value->IsUndefined()) continue;
         if (!value->IsNumber()) return false;
         double t = value.As<v8::Number>()->Value();
@@ -128,7 +142,7 @@ bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> resu
         if (!std::isfinite(t) || t != std::trunc(t) || std::fabs(t) > 9007199254740992.0)
           return false;
         r.Time = static_cast<int64_t>(t);
-      } else if (name == "values") {
+      } else if (key->StrictEquals(values_name)) {
         if (value->IsUndefined()) continue;
         if (value->IsArray() || !PlainObject(context, value, to_json)) return false;
         auto values = value.As<v8::Object>();
@@ -144,9 +158,10 @@ bool ReadRecordsDirect(v8::Local<v8::Context> context, v8::Local<v8::Value> resu
           if (v->IsUndefined()) continue;  // JSON leaves the member out
           nlohmann::json j;
           if (!PrimitiveJson(isolate, v, &j)) return false;
-          r.Values[*v8::String::Utf8Value(isolate, tag)] = std::move(j);
+          r.Values[Utf8(isolate, tag.As<v8::String>())] = std::move(j);
         }
-      } else if (EqualFoldAscii(name, "id") || EqualFoldAscii(name, "time") ||
+      } else if (std::string name = Utf8(isolate, key.As<v8::String>());
+                 EqualFoldAscii(name, "id") || EqualFoldAscii(name, "time") ||
                  EqualFoldAscii(name, "values")) {
         return false;
       } else {
@@ -188,11 +203,10 @@ SplitAnswer CallSplitHandler(ScriptVM& vm, std::span<const uint8_t> data, bool s
   if (!script::IsValid(result)) return out;
   v8::Local<v8::Object> obj;
   if (!result->ToObject(context).ToLocal(&obj)) return out;
+  ScriptIsolate& owner = *vm.shared_isolate();
   auto member = [&](v8::Local<v8::Object> o, const char* name, bool* present) -> int64_t {
     v8::Local<v8::Value> v;
-    *present =
-        o->Get(context, v8::String::NewFromUtf8(isolate, name).ToLocalChecked()).ToLocal(&v) &&
-        !v->IsUndefined();
+    *present = o->Get(context, owner.Name(name)).ToLocal(&v) && !v->IsUndefined();
     if (!*present) return 0;
     *present = script::IsValid(v);
     v8::TryCatch guard(isolate);
@@ -208,16 +222,12 @@ SplitAnswer CallSplitHandler(ScriptVM& vm, std::span<const uint8_t> data, bool s
     return out;
   }
   v8::Local<v8::Value> pkg;
-  if (!obj->Get(context, v8::String::NewFromUtf8Literal(isolate, "package")).ToLocal(&pkg) ||
-      !script::IsValid(pkg))
-    return out;
+  if (!obj->Get(context, owner.Name("package")).ToLocal(&pkg) || !script::IsValid(pkg)) return out;
   v8::Local<v8::Object> p;
   if (!pkg->ToObject(context).ToLocal(&p)) return out;
   auto defined = [&](const char* name, int64_t* n) {
     v8::Local<v8::Value> v;
-    if (!p->Get(context, v8::String::NewFromUtf8(isolate, name).ToLocalChecked()).ToLocal(&v) ||
-        v->IsUndefined())
-      return false;
+    if (!p->Get(context, owner.Name(name)).ToLocal(&v) || v->IsUndefined()) return false;
     v8::TryCatch guard(isolate);
     if (!v->IntegerValue(context).To(n)) *n = 0;
     return true;
@@ -246,7 +256,7 @@ ParseAnswer CallParseHandler(ScriptVM& vm, std::span<const uint8_t> packet, bool
       if (show) out.shown = ShowValue(context, result);
       return out;
     }
-    if (ReadRecordsDirect(context, result, &out.records)) {
+    if (ReadRecordsDirect(*vm.shared_isolate(), context, result, &out.records)) {
       out.kind = ParseAnswer::kRecords;
       if (out.records.empty()) out.shown = "[]";
       return out;

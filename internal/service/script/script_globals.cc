@@ -352,6 +352,8 @@ void GlobalsState::Reset() {
   format.Reset();
   for (auto& library : libraries) library.Reset();
   loading = 0;
+  buffer_class.Reset();
+  buffer_from.Reset();
   modules.clear();
 }
 

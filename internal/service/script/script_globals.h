@@ -27,6 +27,9 @@ struct GlobalsState {
   // and which of them are running now.
   std::array<v8::Global<v8::Value>, 8> libraries;
   unsigned loading = 0;
+  // The buffer library's own Buffer class and Buffer.from, taken when the library ran.
+  v8::Global<v8::Object> buffer_class;
+  v8::Global<v8::Function> buffer_from;
   // File modules by canonical path.
   std::map<std::string, v8::Global<v8::Object>> modules;
 

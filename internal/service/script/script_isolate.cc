@@ -36,6 +36,8 @@ constexpr uint32_t kIsolateDataSlot = 0;
 constexpr auto kWatchdogTick = std::chrono::milliseconds(20);
 // Runtimes of one pool isolate before the pool takes another one.
 constexpr size_t kRuntimesPerIsolate = 1000;
+// How often the calls of an isolate look for V8's tasks at most.
+constexpr auto kPumpEvery = std::chrono::milliseconds(1);
 
 std::mutex& SettingsMutex() {
   static auto* mu = new std::mutex();
@@ -386,12 +388,28 @@ Error ScriptIsolate::Call(v8::Local<v8::Context> context,
       h->terminated = false;
       if (outermost) holder_ = nullptr;
     }
-    while (v8::platform::PumpMessageLoop(internal::Platform(), isolate_)) {
+    // V8's tasks for the isolate (mostly garbage collection steps) run between calls; looking
+    // for them takes the platform's lock, so a stream of short calls looks once a millisecond.
+    const Clock::time_point now = Clock::now();
+    if (now - last_pump_ >= kPumpEvery) {
+      last_pump_ = now;
+      while (v8::platform::PumpMessageLoop(internal::Platform(), isolate_)) {
+      }
     }
   }
   if (err) return err;
   if (out != nullptr) *out = result;
   return Error();
+}
+
+v8::Local<v8::String> ScriptIsolate::Name(const char* literal) {
+  for (const auto& [key, name] : names_) {
+    if (key == literal) return name.Get(isolate_);
+  }
+  v8::Local<v8::String> name =
+      v8::String::NewFromUtf8(isolate_, literal, v8::NewStringType::kInternalized).ToLocalChecked();
+  names_.emplace_back(literal, v8::Eternal<v8::String>(isolate_, name));
+  return name;
 }
 
 bool ScriptIsolate::ReserveArrayBufferRoom(size_t bytes) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/service/script/array_buffer_budget.h"
 #include "sdk/utils/errors.h"
@@ -103,6 +104,11 @@ class ScriptIsolate {
   // Whether a call of `owner` is under way (running or waiting in a native function).
   bool Busy(const CallOwner* owner);
 
+  // A string made once for the isolate, by its literal (`literal` must be a string literal): the
+  // member names that results are read by, made internalized once rather than at every read.
+  // Under the isolate's lock.
+  v8::Local<v8::String> Name(const char* literal);
+
   // Whether `bytes` more ArrayBuffer memory fits the budget, after a full collection if needed.
   bool ReserveArrayBufferRoom(size_t bytes);
 
@@ -168,6 +174,9 @@ class ScriptIsolate {
   };
   // Under the isolate's lock.
   std::map<std::string, Cached> scripts_;
+  std::vector<std::pair<const char*, v8::Eternal<v8::String>>> names_;
+  // When V8's tasks for the isolate were last run (under the isolate's lock).
+  std::chrono::steady_clock::time_point last_pump_{};
 };
 
 }  // namespace tcd::script

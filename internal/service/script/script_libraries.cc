@@ -233,6 +233,19 @@ bool Load(v8::Local<v8::Context> context, GlobalsState& state, Library library,
   state.loading &= ~bit;
   if (!ran) return false;
   slot.Reset(isolate, value);
+  if (library == kBuffer) {
+    // Buffer.from as the library made it, before any script could replace it: while the runtime
+    // uses this one, Buffers are made the way it makes them without calling it.
+    v8::Local<v8::Value> buffer_class, from;
+    if (value->IsObject() &&
+        value.As<v8::Object>()->Get(context, V8String(isolate, "Buffer")).ToLocal(&buffer_class) &&
+        buffer_class->IsObject() &&
+        buffer_class.As<v8::Object>()->Get(context, V8String(isolate, "from")).ToLocal(&from) &&
+        from->IsFunction()) {
+      state.buffer_class.Reset(isolate, buffer_class.As<v8::Object>());
+      state.buffer_from.Reset(isolate, from.As<v8::Function>());
+    }
+  }
   *out = value;
   return true;
 }

@@ -317,6 +317,8 @@ Error ScriptVM::EnsureBufferClass() {
     return Error::New("未找到 Buffer.from 方法");
   }
   bufferFromFn_.Reset(iso, from.As<v8::Function>());
+  nativeBufferFrom_ = globals_ && !globals_->buffer_from.IsEmpty() &&
+                      from->StrictEquals(globals_->buffer_from.Get(iso));
   return Error();
 }
 
@@ -459,8 +461,22 @@ Error ScriptVM::NewBuffer(std::span<const uint8_t> bytes, v8::Local<v8::Value>* 
   if (Error err = EnsureBufferClass()) return err;
   v8::Local<v8::ArrayBuffer> copy;
   if (Error err = NewArrayBufferCopy(iso, bytes, &copy)) return err;
-  v8::Local<v8::Function> from = bufferFromFn_.Get(iso);
   v8::Local<v8::Object> receiver = buffer_class_.Get(iso);
+  if (nativeBufferFrom_) {
+    // What the library's Buffer.from does with an ArrayBuffer: a Uint8Array over all of it whose
+    // prototype is the library's Buffer.prototype. Made here, it costs no script call.
+    v8::TryCatch guard(iso);
+    v8::Local<v8::Value> proto;
+    v8::Local<v8::Uint8Array> view = v8::Uint8Array::New(copy, 0, bytes.size());
+    if (globals_->buffer_class.Get(iso)
+            ->Get(context, isolate_->Name("prototype"))
+            .ToLocal(&proto) &&
+        proto->IsObject() && view->SetPrototype(context, proto).FromMaybe(false)) {
+      *out = view;
+      return Error();
+    }
+  }
+  v8::Local<v8::Function> from = bufferFromFn_.Get(iso);
   v8::Local<v8::Value> argv[] = {copy};
   return Run([&] { return from->Call(context, receiver, 1, argv); }, out);
 }

@@ -236,6 +236,8 @@ class ScriptVM {
   v8::Global<v8::Object> buffer_class_;
   // Buffer.from, called with buffer_class_ as its receiver.
   v8::Global<v8::Function> bufferFromFn_;
+  // Whether bufferFromFn_ is the buffer library's own, which NewBuffer then does natively.
+  bool nativeBufferFrom_ = false;
   v8::Global<v8::Value> jsClient_;
   std::shared_ptr<void> client_;
   // Kept for scripts' sake; nothing reads or writes it.

@@ -75,6 +75,40 @@ TEST(HandlerCallsTest, SplitHandlerSeesTheBytesAndItsFailureIsTheAnswer) {
   EXPECT_NE(a.error.Text().find("no frame"), std::string::npos) << a.error.Text();
 }
 
+// The bytes come as a Buffer made by Buffer.from over an ArrayBuffer of their own; a program that
+// replaced Buffer.from gets its own from.
+TEST(HandlerCallsTest, BytesComeAsTheBufferThatBufferFromMakes) {
+  const char* kCheck =
+      "function handler(client, a) {"
+      "  if (!Buffer.isBuffer(a) || !(a instanceof Buffer) ||"
+      "      Object.getPrototypeOf(a) !== Buffer.prototype || a.byteOffset !== 0 ||"
+      "      a.buffer.byteLength !== 6 || a.readUInt16BE(4) !== 0x0506 || a.mark !== MARK)"
+      "    throw new Error('unexpected buffer ' + a.mark);"
+      "  a[0] = 99;"  // a Buffer of its own: the next call sees the bytes unchanged
+      "  return {drop: a.length};"
+      "}";
+  const std::string cases[] = {
+      "var MARK = undefined;",
+      // Replaced before the first call, on the library's class.
+      "var MARK = 7; var from = Buffer.from;"
+      "Buffer.from = function (x) { var b = from.call(Buffer, x); b.mark = 7; return b; };",
+      // A class of the program's own that reuses the library's from.
+      "var MARK = 8; var Lib = Buffer; var Buffer = function () {};"
+      "Buffer.from = function (x) { var b = Lib.from(x); b.mark = 8; return b; };"
+      "Buffer.isBuffer = Lib.isBuffer; Buffer.prototype = Lib.prototype;",
+  };
+  for (const std::string& program : cases) {
+    SCOPED_TRACE(program);
+    std::unique_ptr<ScriptVM> vm;
+    ASSERT_FALSE(script::testing::NewVM(program + kCheck, &vm));
+    for (int call = 0; call < 2; ++call) {
+      SplitAnswer a = CallSplitHandler(*vm, kBytes, false);
+      EXPECT_EQ(a.kind, SplitAnswer::kDrop) << a.error.Text();
+      EXPECT_EQ(a.drop, 6);
+    }
+  }
+}
+
 TEST(HandlerCallsTest, ParseResultsReadDirectlyAndThroughJsonGiveTheSameRecords) {
   struct Case {
     const char* body;
