@@ -71,7 +71,8 @@ fi
 # Short libFuzzer runs over the parsers that take outside input (clang only), each on a copy of
 # its seed corpus so that nothing is written into the tree. A crash, a sanitizer report, a leak or a
 # hang fails the run; the input that caused it is kept under the build's fuzz-artifacts folder.
-fuzz_targets=(json_fuzzer instance_config_fuzzer framing_fuzzer splitter_fuzzer mqtt_packet_fuzzer)
+fuzz_targets=(json_fuzzer instance_config_fuzzer framing_fuzzer splitter_fuzzer mqtt_packet_fuzzer
+  records_json_fuzzer)
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ] && [ "${TCD_SKIP_FUZZ:-0}" != "1" ]
 then
   echo "== fuzz runs"

@@ -52,14 +52,13 @@ struct ParseAnswer {
   Kind kind = kNothing;
   Error error;
   std::vector<ParsedRecord> records;
-  // The result as the log lines show it: its JSON text when it was read as JSON, "[]" for an
-  // empty list read directly, otherwise the value as text (for kNothing only when asked for).
+  // The result as the log lines show it: its JSON text, or the value as text when it has none
+  // (for kNothing only when asked for).
   std::string shown;
 };
 
-// Calls the parse handler with `packet` as a Buffer and reads its list of {id, time, values}.
-// A list of plain records with plain values is read straight from the script value; anything else
-// goes through JSON text with the JSON reader's rules and error texts, to the same records.
+// Calls the parse handler with `packet` as a Buffer and reads its list of {id, time, values} from
+// the JSON text of the result, with the JSON reader's rules and error texts (records_json.h).
 ParseAnswer CallParseHandler(script::ScriptVM& vm, std::span<const uint8_t> packet, bool show);
 
 // Calls the command handler with (serialNo, tableId, the device's custom id, the command parsed

@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "internal/service/device_mgr.h"
+#include "internal/service/records/parsed_record.h"
 #include "sdk/driver/entity/any_value.h"
 #include "sdk/driver/entity/point.h"
 
 namespace tcd {
-
-// One record of a parse handler's result ({id, time, values}).
-struct ParsedRecord {
-  std::string ID;
-  int64_t Time = 0;
-  std::map<std::string, nlohmann::json> Values;
-};
 
 // The record as the log lines show it: {ID:.. Time:.. Values:map[k:v ...]}.
 std::string ShowRecord(const ParsedRecord& r);

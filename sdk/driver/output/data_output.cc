@@ -196,9 +196,13 @@ class FieldConverter {
  private:
   void ConvertNumber(const entity::Tag& tag, const Decimal& raw, FieldMap* fields) {
     const Decimal scaled = convert::Value(tag, raw);
-    const std::string key = Concat({table_id_, "__", device_id_, "__", tag.id});
+    // The previous value matters only to a range check, which is also all that stores one.
+    std::string key;
     std::optional<Decimal> pre_val;
-    if (std::optional<double> cached = cache_->Load(key)) pre_val = Decimal::FromDouble(*cached);
+    if (tag.range) {
+      key = Concat({table_id_, "__", device_id_, "__", tag.id});
+      if (std::optional<double> cached = cache_->Load(key)) pre_val = Decimal::FromDouble(*cached);
+    }
     const convert::RangeResult r = convert::Range(tag.range, pre_val, scaled);
 
     if (r.newValue) {

@@ -109,7 +109,9 @@ TEST(HandlerCallsTest, BytesComeAsTheBufferThatBufferFromMakes) {
   }
 }
 
-TEST(HandlerCallsTest, ParseResultsReadDirectlyAndThroughJsonGiveTheSameRecords) {
+// Results are read from their JSON text: a toJSON, a getter or an undefined member give what JSON
+// gives, and each getter runs once.
+TEST(HandlerCallsTest, ParseResultsAreReadFromTheirJsonText) {
   struct Case {
     const char* body;
     ParseAnswer::Kind kind;
@@ -117,14 +119,17 @@ TEST(HandlerCallsTest, ParseResultsReadDirectlyAndThroughJsonGiveTheSameRecords)
     std::string shown;
   };
   const Case cases[] = {
-      // Plain records: read straight from the script value.
       {"return [{id: 'd1', time: 5, values: {t: 1.5, s: 'x', b: true, n: null, u: undefined}}]",
-       ParseAnswer::kRecords, "", ""},
-      // A member with toJSON: read through JSON text, to the same kind of record.
-      {"return [{id: 'd1', time: 5, values: {t: {toJSON() { return 1.5 }}, s: 'x', b: true, "
-       "n: null}}]",
        ParseAnswer::kRecords, "",
        R"([{"id":"d1","time":5,"values":{"t":1.5,"s":"x","b":true,"n":null}}])"},
+      {"var calls = 0; return [{get id() { return 'd' + (++calls) }, time: 5, values: "
+       "{t: {toJSON() { return 1.5 }}, s: 'x', b: true, n: null}}]",
+       ParseAnswer::kRecords, "",
+       R"([{"id":"d1","time":5,"values":{"t":1.5,"s":"x","b":true,"n":null}}])"},
+      // Read by the JSON reader's own rules: a name that matches without regard to case.
+      {"return [{ID: 'd1', time: 5, values: {t: 1.5, s: 'x', b: true, n: null}}]",
+       ParseAnswer::kRecords, "",
+       R"([{"ID":"d1","time":5,"values":{"t":1.5,"s":"x","b":true,"n":null}}])"},
       {"return []", ParseAnswer::kRecords, "", "[]"},
       {"return undefined", ParseAnswer::kNothing, "", ""},
       {"return null", ParseAnswer::kNothing, "", ""},
@@ -141,7 +146,7 @@ TEST(HandlerCallsTest, ParseResultsReadDirectlyAndThroughJsonGiveTheSameRecords)
     EXPECT_EQ(!a.error, c.kind != ParseAnswer::kBadValue) << a.error.Text();
     std::string shown;
     for (const ParsedRecord& r : a.records) shown += ShowRecord(r) + ";";
-    // Both forms of the first two cases give the same record.
+    // Every form of the record gives the same record.
     if (first.empty() && !shown.empty()) first = shown;
     if (!shown.empty()) EXPECT_EQ(shown, first);
   }
