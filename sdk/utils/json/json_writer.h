@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sdk/utils/errors.h"
@@ -83,6 +85,17 @@ class JsonWriter {
 
 template <class Map, class WriteValue>
 JsonWriter& JsonWriter::SortedObject(const Map& map, WriteValue&& write_value) {
+  if constexpr (std::is_same_v<Map, std::map<std::string, typename Map::mapped_type>>) {
+    // std::string orders by char_traits<char>::compare, which compares as unsigned bytes: the
+    // map is in the order already.
+    BeginObject();
+    for (const auto& [key, value] : map) {
+      if (!ok()) break;
+      Key(key);
+      write_value(*this, value);
+    }
+    return EndObject();
+  }
   std::vector<const typename Map::value_type*> entries;
   entries.reserve(map.size());
   for (const auto& entry : map) entries.push_back(&entry);

@@ -105,6 +105,11 @@ TEST(JsonWriterTest, SortedObjectOrdersKeysByBytes) {
   JsonWriter w;
   w.SortedObject(m, [](JsonWriter& w, int v) { w.Int(v); });
   EXPECT_EQ(Finish(w), R"({"":5,"B":3,"a":1,"ab":6,"b":2,"é":4})");
+  // A std::map of strings is in byte order already, bytes above 0x7f included.
+  JsonWriter o;
+  o.SortedObject(std::map<std::string, int>(m.begin(), m.end()),
+                 [](JsonWriter& w, int v) { w.Int(v); });
+  EXPECT_EQ(Finish(o), R"({"":5,"B":3,"a":1,"ab":6,"b":2,"é":4})");
 
   std::map<std::string, std::vector<std::string>> headers = {{"X-B", {"1", "2"}}, {"Accept", {}}};
   JsonWriter h;
