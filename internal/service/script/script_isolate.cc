@@ -412,6 +412,12 @@ v8::Local<v8::String> ScriptIsolate::Name(const char* literal) {
   return name;
 }
 
+v8::Local<v8::String> ScriptIsolate::NameIn(v8::Isolate* isolate, const char* literal) {
+  if (ScriptIsolate* owner = From(isolate)) return owner->Name(literal);
+  return v8::String::NewFromUtf8(isolate, literal, v8::NewStringType::kInternalized)
+      .ToLocalChecked();
+}
+
 bool ScriptIsolate::ReserveArrayBufferRoom(size_t bytes) {
   if (budget_->HasRoom(bytes)) return true;
   isolate_->LowMemoryNotification();

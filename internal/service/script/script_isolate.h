@@ -108,6 +108,8 @@ class ScriptIsolate {
   // member names that results are read by, made internalized once rather than at every read.
   // Under the isolate's lock.
   v8::Local<v8::String> Name(const char* literal);
+  // The same for the isolate of a native callback (made each time in an isolate not made here).
+  static v8::Local<v8::String> NameIn(v8::Isolate* isolate, const char* literal);
 
   // Whether `bytes` more ArrayBuffer memory fits the budget, after a full collection if needed.
   bool ReserveArrayBufferRoom(size_t bytes);

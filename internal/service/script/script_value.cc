@@ -39,7 +39,7 @@ Error Fail(const ConversionText (&texts)[2], ConversionErrors errors) {
 int64_t IntegerProperty(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
                         const char* name) {
   v8::Isolate* isolate = context->GetIsolate();
-  v8::Local<v8::String> key = V8String(isolate, name);
+  v8::Local<v8::String> key = ScriptIsolate::NameIn(isolate, name);
   if (!object->Has(context, key).FromMaybe(false)) return -1;
   v8::Local<v8::Value> value;
   if (!object->Get(context, key).ToLocal(&value)) return -1;
@@ -125,7 +125,7 @@ bool IsValid(v8::Local<v8::Value> value) {
 bool IsBuffer(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
   if (!IsValid(value) || !value->IsObject()) return false;
   return value.As<v8::Object>()
-      ->Has(context, V8String(context->GetIsolate(), "buffer"))
+      ->Has(context, ScriptIsolate::NameIn(context->GetIsolate(), "buffer"))
       .FromMaybe(false);
 }
 
@@ -135,7 +135,7 @@ Error BufferToBytes(v8::Local<v8::Context> context, v8::Local<v8::Value> value,
   v8::Isolate* isolate = context->GetIsolate();
   if (value.IsEmpty() || !value->IsObject()) return Fail(kNotObject, errors);
   auto object = value.As<v8::Object>();
-  v8::Local<v8::String> buffer_key = V8String(isolate, "buffer");
+  v8::Local<v8::String> buffer_key = ScriptIsolate::NameIn(isolate, "buffer");
   if (!object->Has(context, buffer_key).FromMaybe(false)) return Fail(kNoBuffer, errors);
   v8::Local<v8::Value> buffer;
   if (!object->Get(context, buffer_key).ToLocal(&buffer) || !buffer->IsArrayBuffer()) {

@@ -7,6 +7,7 @@
 #include "internal/service/script/builtin/byte_codec.h"
 #include "internal/service/script/builtin/crc.h"
 #include "internal/service/script/builtin/splitter.h"
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/v8_util.h"
 
@@ -168,11 +169,12 @@ Error ApplyByteCodec(ScriptVM& vm) {
 
 // ---- splitters ----
 
-bool SetNumber(v8::Local<v8::Context> context, v8::Local<v8::Object> object, std::string_view key,
+// `key` is a string literal.
+bool SetNumber(v8::Local<v8::Context> context, v8::Local<v8::Object> object, const char* key,
                int64_t value) {
   v8::Isolate* isolate = context->GetIsolate();
   return object
-      ->CreateDataProperty(context, V8String(isolate, key),
+      ->CreateDataProperty(context, ScriptIsolate::NameIn(isolate, key),
                            v8::Number::New(isolate, static_cast<double>(value)))
       .FromMaybe(false);
 }
@@ -187,11 +189,11 @@ v8::Local<v8::Value> ResultToScript(v8::Local<v8::Context> context,
   if (result->package) {
     v8::Local<v8::Object> package = v8::Object::New(isolate);
     for (const auto& [key, value] : result->package->ToMap()) {
-      ok = ok && SetNumber(context, package, key, value);
+      ok = ok && SetNumber(context, package, key.data(), value);
     }
-    ok =
-        ok &&
-        object->CreateDataProperty(context, V8String(isolate, "package"), package).FromMaybe(false);
+    ok = ok &&
+         object->CreateDataProperty(context, ScriptIsolate::NameIn(isolate, "package"), package)
+             .FromMaybe(false);
   }
   // Only an interrupted or exhausted isolate fails here; the caller's script is stopping anyway.
   return ok ? v8::Local<v8::Value>(object) : v8::Local<v8::Value>(v8::Undefined(isolate));
