@@ -307,7 +307,7 @@ int RunCase(int connections, bool builtin, double seconds) {
 // Runs every case in a process of its own, so that each one's memory figures are its own.
 int RunAll(const char* self, double seconds) {
   std::printf(
-      "targets: >= 20000 records/s on 1 connection, >= 50000 records/s on 8, "
+      "targets: <= 10 us CPU per record on 1 and on 8 connections, >= 80000 records/s on 8, "
       "<= 15 MB per connection\n");
   std::fflush(stdout);
   int status = 0;

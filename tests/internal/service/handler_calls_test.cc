@@ -148,7 +148,9 @@ TEST(HandlerCallsTest, ParseResultsAreReadFromTheirJsonText) {
     for (const ParsedRecord& r : a.records) shown += ShowRecord(r) + ";";
     // Every form of the record gives the same record.
     if (first.empty() && !shown.empty()) first = shown;
-    if (!shown.empty()) EXPECT_EQ(shown, first);
+    if (!shown.empty()) {
+      EXPECT_EQ(shown, first);
+    }
   }
   EXPECT_EQ(first, R"({ID:d1 Time:5 Values:map[b:true n:null s:"x" t:1.5]};)");
 }
