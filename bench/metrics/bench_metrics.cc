@@ -45,7 +45,7 @@ void BM_PacketCounting(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     conn.bytes_received.Add(64);
-    conn.DataReceived(std::chrono::steady_clock::now());
+    conn.DataReceived();
     n += metrics::TimeScriptCall(Handler::kSplit, [&] { return 1; });
     conn.packets.Add();
     n += metrics::TimeScriptCall(Handler::kParse, [&] { return 1; });

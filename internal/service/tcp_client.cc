@@ -73,7 +73,7 @@ class CountingSource final : public ByteSource {
     ReadOutcome r = inner_.Read(buf, len);
     if (r.n > 0) {
       stats_.bytes_received.Add(r.n);
-      stats_.DataReceived(std::chrono::steady_clock::now());
+      stats_.DataReceived();
     }
     return r;
   }

@@ -42,6 +42,7 @@ header h1 small { color: #9ca3af; font-weight: 400; font-size: 14px; margin-left
 .fact .k { display: block; color: #9ca3af; font-size: 11px; text-transform: uppercase;
   letter-spacing: .06em; }
 .fact .v { font-size: 16px; font-weight: 600; }
+.fact .v .alert { color: #ff8182; }
 main { padding: 20px 28px; max-width: 1600px; }
 section.tbl { background: #fff; border: 1px solid #d0d7de; border-radius: 8px;
   margin-bottom: 18px; overflow: hidden; }
@@ -128,6 +129,10 @@ void AppendTable(std::string& out, const StatusSnapshot::Table& t, Clock::time_p
   });
   out += "<section class=\"tbl\" data-table=\"" + EscapeHtml(t.name) + "\"><h2>";
   out += "<span class=\"name\">" + EscapeHtml(t.name) + "</span>";
+  const auto down = std::count_if(t.connections.begin(), t.connections.end(), [](const auto& c) {
+    return c.state.state == metrics::LinkState::kDown;
+  });
+  if (down > 0) AppendBadge(out, "down", Sprintf("%d down", down));
   out += Sprintf(
       "<span class=\"sum\">%d of %d connections up &middot; commands %d ok, %d failed"
       "</span></h2>",
@@ -250,7 +255,9 @@ std::string StatusHtml(const StatusSnapshot& s) {
   AppendFact(out, "MQ buffered", Sprintf("%d", s.facts.mq_buffered),
              Sprintf("%d dropped since the start", s.facts.mq_dropped));
   AppendFact(out, "Tables", Sprintf("%d", s.tables.size()));
-  AppendFact(out, "Connections up", Sprintf("%d / %d", up, connections));
+  AppendFact(out, "Connections up",
+             Sprintf("<span class=\"%s\">%d / %d</span>", up < connections ? "alert" : "", up,
+                     connections));
   out += "</div></header><main>";
   if (s.tables.empty()) out += "<div class=\"empty\">No device table is running.</div>";
   for (const auto& t : s.tables) AppendTable(out, t, s.now);

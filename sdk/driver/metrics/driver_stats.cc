@@ -1,8 +1,19 @@
 #include "sdk/driver/metrics/driver_stats.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace tcd::metrics {
+namespace {
+
+int64_t MonotonicNs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
 
 std::string_view HandlerName(Handler h) {
   switch (h) {
@@ -55,6 +66,10 @@ ConnectionStats::ConnectionStats(std::string address, std::vector<std::string> d
       devices_(std::move(devices)),
       since_(std::chrono::system_clock::now()) {}
 
+void ConnectionStats::DataReceived() {
+  last_data_ns_.store(MonotonicNs(CLOCK_MONOTONIC_COARSE), std::memory_order_relaxed);
+}
+
 void ConnectionStats::SetState(LinkState s) {
   std::lock_guard<std::mutex> lk(mu_);
   if (state_ == s) return;
@@ -72,12 +87,10 @@ void ConnectionStats::NoteError(const Error& err) {
 
 ConnectionStats::Snapshot ConnectionStats::Read() const {
   Snapshot s;
-  const auto ticks = last_data_.load(std::memory_order_relaxed);
-  if (ticks != 0) {
-    // The steady clock's reading as wall-clock time, by its distance from now.
+  if (const int64_t at = last_data_ns_.load(std::memory_order_relaxed); at != 0) {
+    // The monotonic reading as wall-clock time, by its distance from now.
     const auto age =
-        std::chrono::steady_clock::now() -
-        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+        std::chrono::nanoseconds(std::max<int64_t>(MonotonicNs(CLOCK_MONOTONIC) - at, 0));
     s.last_data = std::chrono::system_clock::now() -
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
   }

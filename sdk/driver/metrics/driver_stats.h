@@ -97,10 +97,9 @@ class ConnectionStats {
   Counter& script_errors(Handler h) { return script_errors_[static_cast<size_t>(h)]; }
   const Counter& script_errors(Handler h) const { return script_errors_[static_cast<size_t>(h)]; }
 
-  // Bytes arrived at `when` (a relaxed store: the reader of the last one).
-  void DataReceived(std::chrono::steady_clock::time_point when) {
-    last_data_.store(when.time_since_epoch().count(), std::memory_order_relaxed);
-  }
+  // Bytes arrived just now. Read from the system's coarse monotonic clock (a few milliseconds),
+  // which costs a fraction of a precise reading and is fine for "last data at".
+  void DataReceived();
   // Changes the state; the time of the change is kept when the state differs.
   void SetState(LinkState s);
   // Keeps `err` as the last failure, with its suggestion when it carries one.
@@ -119,8 +118,8 @@ class ConnectionStats {
   const std::string address_;
   const std::vector<std::string> devices_;
   std::array<Counter, kHandlerCount> script_errors_;
-  // Steady-clock ticks of the last bytes read; 0 before any.
-  std::atomic<std::chrono::steady_clock::rep> last_data_{0};
+  // Monotonic nanoseconds of the last bytes read; 0 before any.
+  std::atomic<int64_t> last_data_ns_{0};
   mutable std::mutex mu_;  // guards the state, its time and the last error
   LinkState state_ = LinkState::kConnecting;
   std::chrono::system_clock::time_point since_;
