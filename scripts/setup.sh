@@ -18,8 +18,9 @@ packages=(
   mosquitto mosquitto-clients etcd-server etcd-client rabbitmq-server
   # The fuzz targets: clang with its libFuzzer runtime, which clang only recommends.
   clang libclang-rt-14-dev
-  # Headless browser for the tests of the status page and the README's screenshot.
-  chromium
+  # Headless browser for the tests of the status page and the README's screenshot, with a font
+  # for the page's Chinese texts (the suggestions).
+  chromium fonts-wqy-microhei
 )
 
 export DEBIAN_FRONTEND=noninteractive
