@@ -1,5 +1,6 @@
 // The metrics and status pages of the real driver process: records from a loopback device are
-// counted as they reach the broker, and a device that goes away shows down with its reason.
+// counted as they reach the broker, a device that goes away shows down with its reason, and a
+// table that a new Start leaves out leaves the pages.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -35,6 +36,9 @@ int FreeLoopbackPort() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// An address on loopback where nothing listens.
+std::string ClosedAddress() { return "127.0.0.1:" + std::to_string(FreeLoopbackPort()); }
 
 json LineInstance(const std::string& address) {
   json settings = {{"address", address},
@@ -87,7 +91,7 @@ class DriverMetricsTest : public DeviceE2eTest {
   int pages_port_ = 0;
 };
 
-TEST_F(DriverMetricsTest, RecordsOfALoopbackDeviceAreCountedAndADeviceThatGoesAwayIsDown) {
+TEST_F(DriverMetricsTest, CountsRecordsShowsALostDeviceDownAndForgetsAReplacedTable) {
   auto device = std::make_unique<FakeDevice>();
   ASSERT_TRUE(device->listening());
   ASSERT_NO_FATAL_FAILURE(StartWithPages(LineInstance(device->address())));
@@ -171,6 +175,19 @@ TEST_F(DriverMetricsTest, RecordsOfALoopbackDeviceAreCountedAndADeviceThatGoesAw
   ASSERT_TRUE(err.is_object()) << doc.dump();
   EXPECT_NE(err["text"].get<std::string>().find("connection refused"), std::string::npos) << err;
   EXPECT_FALSE(err["suggestion"].get<std::string>().empty()) << err;
+
+  // A Start without the table: its series leave the page, the new table's come.
+  json replaced = LineInstance(ClosedAddress());
+  replaced["tables"][0]["id"] = "other";
+  manager_->service().SetConfig(replaced.dump());
+  ASSERT_TRUE(manager_->service().SendStart(&error)) << error;
+  ASSERT_TRUE(manager_->WaitFor("answer start start-2 {\"code\":200,"));
+  auto page = Fetch(pages_port_, "/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find(R"(table="lines")"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find(R"(tcp_client_driver_records_total{table="other"} 0)"),
+            std::string::npos)
+      << page->body;
 
   driver_->Signal(SIGTERM);
   EXPECT_EQ(driver_->Wait(), 0);
