@@ -11,6 +11,8 @@ find_package(gRPC CONFIG REQUIRED)
 find_package(PahoMqttCpp CONFIG REQUIRED)
 find_package(rabbitmq-c CONFIG REQUIRED)
 find_package(benchmark CONFIG)
+# The core library alone: the exposition on the profiling server.
+find_package(prometheus-cpp CONFIG REQUIRED)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp gmpxx)
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka rdkafka++)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

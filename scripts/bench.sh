@@ -2,8 +2,9 @@
 # Builds the benchmarks in an optimised tree (build-rel), starts a mosquitto on a free loopback
 # port, runs point writing (bench_output) and the whole reception pipeline (bench_pipeline)
 # against it, measures script runtimes (bench_runtime) and what thousands of device connections
-# cost (bench_scale, whose queue only counts) and what connections that come and go cost
-# (bench_flap), and stops the broker.
+# cost (bench_scale, whose queue only counts), what connections that come and go cost
+# (bench_flap) and what the metrics cost the device path and a scrape (bench_metrics), and stops
+# the broker.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -11,7 +12,7 @@ build="${BENCH_BUILD_DIR:-$here/build-rel}"
 
 BUILD_DIR="$build" bash scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTCD_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" bench_output bench_pipeline bench_runtime bench_scale bench_flap
+ninja -C "$build" bench_output bench_pipeline bench_runtime bench_scale bench_flap bench_metrics
 
 run_dir="$(mktemp -d /tmp/tcd-bench.XXXXXX)"
 source scripts/services.sh
@@ -32,3 +33,5 @@ echo "== scale"
 "$build/bench/scale/bench_scale"
 echo "== connections that come and go"
 "$build/bench/flap/bench_flap"
+echo "== counting on the device path, scrapes"
+"$build/bench/metrics/bench_metrics"

@@ -129,8 +129,9 @@ manager_pid=$!
 manager_port=$(wait_listening "$run_dir/manager.out" "$manager_pid" 15 "the manager simulator")
 
 mkdir -p "$run_dir/driver/etc"
+pages_port=$(free_port)
 sed -e "s/@GRPC_PORT@/$manager_port/" -e "s/@MQTT_PORT@/$TCD_TEST_MQTT_PORT/" \
-  -e "s/@ETCD_ENDPOINT@/$TCD_TEST_ETCD_ENDPOINT/" -e "s/@PPROF_PORT@/$(free_port)/" \
+  -e "s/@ETCD_ENDPOINT@/$TCD_TEST_ETCD_ENDPOINT/" -e "s/@PPROF_PORT@/$pages_port/" \
   examples/local/config.yaml >"$run_dir/driver/etc/config.yaml"
 
 echo "run: example $example_dir"
@@ -138,6 +139,7 @@ echo "run: mosquitto on 127.0.0.1:$TCD_TEST_MQTT_PORT, etcd on $TCD_TEST_ETCD_EN
 echo "run: device simulator on 127.0.0.1:$device_port (log $run_dir/device.log)"
 echo "run: manager simulator on 127.0.0.1:$manager_port (its lines below start with 'manager:')"
 echo "run: driver settings $run_dir/driver/etc/config.yaml, log $run_dir/driver/driver.log"
+echo "run: status page http://127.0.0.1:$pages_port/status (metrics: /metrics)"
 echo "run: data points (mosquitto_sub -v -t 'data/#'); Ctrl-C stops everything"
 
 mosquitto_sub -h 127.0.0.1 -p "$TCD_TEST_MQTT_PORT" -u admin -P local-demo -v -t 'data/#' \

@@ -12,10 +12,15 @@ packages=(
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
   libcpp-httplib-dev libbrotli-dev libssl-dev zlib1g-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  # The profiling server's /metrics page; the core library alone is linked.
+  prometheus-cpp-dev
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72 libssl3
   mosquitto mosquitto-clients etcd-server etcd-client rabbitmq-server
   # The fuzz targets: clang with its libFuzzer runtime, which clang only recommends.
   clang libclang-rt-14-dev
+  # Headless browser for the tests of the status page and the README's screenshot, with a font
+  # for the page's Chinese texts (the suggestions).
+  chromium fonts-wqy-microhei
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -39,14 +39,28 @@ Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
   mc->ctx_->modelCtx = std::make_shared<ManagedContext>();
   mc->logger_ =
       logger::NewModuleContext(logger::NewTableContext(CallContext(), modelConf.id), "TCP客户端");
+  std::vector<metrics::TableStats::Timer> timers;
+  for (size_t i = 0; i < s.timers.size(); ++i)
+    timers.push_back({Sprintf("timer-%d", i), s.timers[i].interval, s.timers[i].enabled});
+  mc->stats_ = std::make_shared<metrics::TableStats>(modelConf.id, std::move(timers));
   *out = std::move(mc);
   return Error();
 }
+
+ModelClient::~ModelClient() { metrics::StatsRegistry::Process().Remove(stats_.get()); }
 
 void ModelClient::Start() {
   auto log = logger::WithContext(logger_);
   const std::string& table = modelConf_.id;
   std::map<std::string, std::shared_ptr<TcpClient>> started;
+  metrics::StatsRegistry::Process().Add(stats_);
+  // An address whose client could not be made or started never connects: the pages show it down
+  // with the reason.
+  auto show_failed = [this](std::shared_ptr<metrics::ConnectionStats> conn, const Error& e) {
+    conn->SetState(metrics::LinkState::kDown);
+    conn->NoteError(e);
+    stats_->AddConnection(std::move(conn));
+  };
   for (const auto& address : ctx_->deviceMgr->ListAddress()) {
     std::shared_ptr<TcpClient> client;
     if (Error e =
@@ -54,19 +68,25 @@ void ModelClient::Start() {
                                  ctx_->deviceMgr->GetAddressMappingDevices(address), &client)) {
       log.Errorf("创建客户端: 设备表=%s. 创建 TCP 客户端失败, 服务器地址 '%s', %+v", table, address,
                  e);
+      show_failed(std::make_shared<metrics::ConnectionStats>(
+                      address, ctx_->deviceMgr->GetAddressMappingDevices(address)),
+                  e);
       continue;
     }
     if (Error e = client->start()) {
       log.Errorf("创建客户端: 设备表=%s. 启动 TCP 客户端失败, 服务器地址 '%s', %+v", table, address,
                  e);
+      show_failed(client->stats(), e);
       continue;
     }
+    stats_->AddConnection(client->stats());
     started[address] = std::move(client);
   }
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (stopped_) {
     // Stopped while its clients were being made: they must not outlive the Stop.
     lk.unlock();
+    metrics::StatsRegistry::Process().Remove(stats_.get());
     for (auto& [address, client] : started) client->shutdown();
     return;
   }
@@ -80,6 +100,7 @@ void ModelClient::Stop() {
     old.swap(clients_);
     stopped_ = true;
   }
+  metrics::StatsRegistry::Process().Remove(stats_.get());
   for (auto& [address, client] : old) client->shutdown();
   // A terminated call ends at its script's next step; waiting for it keeps the promise that no
   // script of a stopped table runs afterwards. One bound for all of the table's clients.

@@ -12,6 +12,7 @@
 #include "internal/service/client_context.h"
 #include "internal/service/script/script_vm.h"
 #include "internal/service/tcp_client.h"
+#include "sdk/driver/metrics/driver_stats.h"
 
 namespace tcd {
 
@@ -25,9 +26,12 @@ class ModelClient {
                                             const TcpSettings& tcp,
                                             std::unique_ptr<ModelClient>* out);
 
-  // Opens the table's connections (in the background); failures per address are logged.
+  ~ModelClient();
+
+  // Opens the table's connections (in the background); failures per address are logged. The table
+  // shows on the profiling server's pages from now on.
   void Start();
-  // Closes every client and forgets them.
+  // Closes every client and forgets them; the table leaves the pages.
   void Stop();
   bool ContainsDevice(const std::string& deviceId) const;
   [[nodiscard]] Error SendCommand(const CallContext& ctx, const std::string& serialNo,
@@ -46,6 +50,7 @@ class ModelClient {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<TcpClient>> clients_;
   bool stopped_ = false;
+  std::shared_ptr<metrics::TableStats> stats_;
 };
 
 }  // namespace tcd

@@ -63,6 +63,26 @@ std::string WithoutText(std::string text, const std::string& part) {
 // A connection that ends sooner than this without bringing a byte counts as a failed attempt.
 constexpr auto kShortLived = std::chrono::seconds(5);
 
+// The connection's socket as the framing loop reads it, counting the bytes and the time of the
+// last ones.
+class CountingSource final : public ByteSource {
+ public:
+  CountingSource(ByteSource& inner, metrics::ConnectionStats& stats)
+      : inner_(inner), stats_(stats) {}
+  ReadOutcome Read(uint8_t* buf, size_t len) override {
+    ReadOutcome r = inner_.Read(buf, len);
+    if (r.n > 0) {
+      stats_.bytes_received.Add(r.n);
+      stats_.DataReceived();
+    }
+    return r;
+  }
+
+ private:
+  ByteSource& inner_;
+  metrics::ConnectionStats& stats_;
+};
+
 // Starts `body` on a detached thread with a stack of `stack_bytes`.
 Error StartThread(size_t stack_bytes, std::function<void()> body) {
   pthread_attr_t attr;
@@ -136,6 +156,7 @@ Error TcpClient::newClient(std::shared_ptr<const ClientContext> clientCtx,
       logger::NewGroupContext(logger::NewTableContext(CallContext(), table), c->clientCtx_->group);
   c->address_ = std::move(address);
   c->deviceIds_ = std::move(deviceIds);
+  c->stats_ = std::make_shared<metrics::ConnectionStats>(c->address_, c->deviceIds_);
   *out = std::move(c);
   return Error();
 }
@@ -274,6 +295,8 @@ void TcpClient::connect() {
                             : log;
     line.Errorf("连接服务器: 设备表=%s,服务器地址=%s. 第 %d 次连接服务器失败, %+v", table, address_,
                 n, s.error);
+    stats_->SetState(metrics::LinkState::kDown);
+    stats_->NoteError(s.error);
     if (!connCtx.SleepFor(std::chrono::seconds(interval))) return;
   }
   {
@@ -290,6 +313,8 @@ void TcpClient::connect() {
   }
   log.Infof("连接服务器: 设备表=%s,服务器地址=%s,本地地址=%s. 连接已创建", table, address_,
             conn->LocalAddress());
+  stats_->connects.Add();
+  stats_->SetState(metrics::LinkState::kConnected);
   onConnectionStateChange(true);
   const auto& timers = modelConf_.config.settings.timers;
   for (size_t i = 0; i < timers.size(); ++i) {
@@ -316,6 +341,11 @@ bool TcpClient::AdmitLine(const std::string& key, int* suppressed) {
   return true;
 }
 
+void TcpClient::CountScriptError(metrics::Handler h, const Error& err) {
+  stats_->script_errors(h).Add();
+  stats_->NoteError(err);
+}
+
 std::chrono::seconds TcpClient::BackOff() const {
   const int64_t interval = std::max<int64_t>(modelConf_.config.settings.reconnect_interval, 1);
   const int64_t cap = std::max<int64_t>(interval, std::chrono::duration_cast<std::chrono::seconds>(
@@ -340,10 +370,12 @@ void TcpClient::onConnectionStateChange(bool state) {
   entity::AnyValue::List ids(deviceIds_.begin(), deviceIds_.end());
   entity::AnyValue result;
   // A client shut down by the driver runs no script any more, not even for its own loss.
-  Error err = connVM_->closed()
-                  ? Error()
-                  : connVM_->CallWithClient(
-                        {entity::AnyValue(state), entity::AnyValue(std::move(ids))}, &result);
+  Error err =
+      connVM_->closed() ? Error() : metrics::TimeScriptCall(metrics::Handler::kConnection, [&] {
+        return connVM_->CallWithClient({entity::AnyValue(state), entity::AnyValue(std::move(ids))},
+                                       &result);
+      });
+  if (err) CountScriptError(metrics::Handler::kConnection, err);
   int repeated = 0;
   if (err && AdmitLine(Sprintf("state %v %s", state, err.Text()), &repeated)) {
     logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v%s",
@@ -358,6 +390,7 @@ void TcpClient::onConnectionStateChange(bool state) {
 void TcpClient::close() {
   closed_.store(true);
   state_.store(kStopped);
+  stats_->SetState(metrics::LinkState::kDown);
   {
     std::lock_guard<std::mutex> lk(ctx_mu_);
     if (cancelFn_) cancelFn_();
@@ -384,7 +417,9 @@ Error TcpClient::send(std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lk(writeLock_);
   std::shared_ptr<TcpConn> conn = Conn();
   if (!conn) return Error::New("连接未建立或已断开");
-  return conn->WriteAll(bytes.data(), bytes.size(), WriteTimeout());
+  Error err = conn->WriteAll(bytes.data(), bytes.size(), WriteTimeout());
+  if (!err) stats_->bytes_sent.Add(bytes.size());
+  return err;
 }
 
 // --- reception ------------------------------------------------------------------------------
@@ -418,9 +453,10 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
   const auto established = std::chrono::steady_clock::now();
   FramingLoop loop(maxBufferSize_);
   FramingLoop::Stop stop;
+  CountingSource counted(*conn, *stats_);
   try {
     PublishBatch batch;
-    FlushBeforeRead source(*conn, batch);
+    FlushBeforeRead source(counted, batch);
     stop = loop.Run(
         source, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
         [this](std::span<const uint8_t> packet) {
@@ -452,6 +488,8 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
     line.Errorf("读取数据: 设备表=%s,服务端=%s. 读取数据失败, %+v%s", table, remote, s.error,
                 RepeatNote(repeated));
   }
+  if (stop.error && !closed_.load()) stats_->NoteError(TcpClientErrSuggest(stop.error).error);
+  stats_->SetState(metrics::LinkState::kDown);
   log.Infof("读取数据: 设备表=%s,服务端=%s. 停止接收数据", table, remote);
   (void)conn->Close();
   {
@@ -474,12 +512,15 @@ SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
   if (debug)
     log().Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到数据, %+v", table, address_, ByteList(data));
 
-  SplitAnswer answer = CallSplitHandler(*splitVM_, data, debug);
+  SplitAnswer answer = metrics::TimeScriptCall(
+      metrics::Handler::kSplit, [&] { return CallSplitHandler(*splitVM_, data, debug); });
   if (answer.kind == SplitAnswer::kFailed) {
     // A call ended by the client's own shutdown is no failure of the script or the data.
-    if (!closed_.load())
+    if (!closed_.load()) {
+      CountScriptError(metrics::Handler::kSplit, answer.error);
       log().Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
                    table, address_, ByteList(data), answer.error);
+    }
     return SplitStep::Fail(answer.error);
   }
   if (debug)
@@ -503,6 +544,7 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
     return logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
   };
   const std::string& table = modelConf_.id;
+  stats_->packets.Add();
   std::string remote = RemoteAddress();
   const bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
   if (debug) {
@@ -525,8 +567,11 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
   }
   for (const auto& p : points) {
     if (Error err = clientCtx_->app->WritePoints(CallContext(), p)) {
+      stats_->publish_failures.Add();
       log().Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v", table,
                    remote, Sprintf("{%s %s %d fields}", p.table, p.id, p.fields.size()), err);
+    } else {
+      stats_->points_published.Add();
     }
   }
 }
@@ -537,12 +582,15 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
   };
   const std::string& table = modelConf_.id;
   const bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
-  ParseAnswer answer = CallParseHandler(*parseVM_, packet, debug);
+  ParseAnswer answer = metrics::TimeScriptCall(
+      metrics::Handler::kParse, [&] { return CallParseHandler(*parseVM_, packet, debug); });
   switch (answer.kind) {
     case ParseAnswer::kFailed:
-      if (!closed_.load())
+      if (!closed_.load()) {
+        CountScriptError(metrics::Handler::kParse, answer.error);
         log().Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v", table,
                      address_, ByteList(packet), answer.error);
+      }
       return answer.error;
     case ParseAnswer::kNothing:
       if (debug)
@@ -552,6 +600,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
             table, address_, ByteList(packet), answer.shown);
       return Error();
     case ParseAnswer::kBadValue:
+      CountScriptError(metrics::Handler::kParse, answer.error);
       log().Errorf(
           "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = "
           "%+v, %+v",
@@ -559,6 +608,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
       return Error::Wrap(Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", answer.error),
                          answer.error);
     case ParseAnswer::kRecords:
+      stats_->records.Add(answer.records.size());
       break;
   }
   const std::vector<ParsedRecord>& records = answer.records;
@@ -634,8 +684,11 @@ Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo
   std::vector<uint8_t> bytes;
   const bool debug = log.Enabled(logger::Level::kDebug);
   std::optional<std::string> shown;
-  Error err = CallCommandHandler(*commandVM_, serialNo, tableId, *custom, command_json, &bytes,
-                                 debug ? &shown : nullptr);
+  Error err = metrics::TimeScriptCall(metrics::Handler::kCommand, [&] {
+    return CallCommandHandler(*commandVM_, serialNo, tableId, *custom, command_json, &bytes,
+                              debug ? &shown : nullptr);
+  });
+  if (err) CountScriptError(metrics::Handler::kCommand, err);
   if (shown)
     log.Debugf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令脚本执行结果为 %+v", tableId, *custom,
                serialNo, *shown);
@@ -646,8 +699,11 @@ Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo
             serialNo, bytes.size(), ByteList(bytes));
   std::shared_ptr<TcpConn> conn = Conn();
   if (!conn) return Error::New("连接未建立或已断开");
-  if (Error e = conn->WriteAll(bytes.data(), bytes.size(), WriteTimeout()))
+  if (Error e = conn->WriteAll(bytes.data(), bytes.size(), WriteTimeout())) {
+    stats_->NoteError(e);
     return Error::Wrap(Sprintf("指令发送失败, %+v", e), e);
+  }
+  stats_->bytes_sent.Add(bytes.size());
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 数据已发送, %d byte", tableId, *custom,
             serialNo, bytes.size());
   return Error();

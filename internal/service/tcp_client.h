@@ -23,6 +23,7 @@
 #include "internal/service/tcp/framing.h"
 #include "internal/service/tcp/tcp_conn.h"
 #include "sdk/driver/entity/point.h"
+#include "sdk/driver/metrics/driver_stats.h"
 
 namespace tcd {
 
@@ -63,6 +64,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   const ClientContext& clientCtx() const { return *clientCtx_; }
   const CallContext& loggerCtx() const { return loggerCtx_; }
   size_t maxBufferSize() const { return maxBufferSize_; }
+  // What the connection counts, for the pages of the profiling server.
+  const std::shared_ptr<metrics::ConnectionStats>& stats() const { return stats_; }
 
   // Waits until every task of the client has ended (after close); false on time-out.
   bool WaitTasks(std::chrono::milliseconds limit);
@@ -103,6 +106,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Set by close: what fails from then on (calls ended by the shutdown, the reception ended by
   // closing the socket) is the client's own doing, not a fault to report.
   std::atomic<bool> closed_{false};
+  std::shared_ptr<metrics::ConnectionStats> stats_;
 
   std::unique_ptr<script::ScriptVM> connVM_;
   std::unique_ptr<script::ScriptVM> parseVM_;
@@ -136,6 +140,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Whether to write the line with key `key` now; `*suppressed` gets the repeats not written
   // since it was last written.
   bool AdmitLine(const std::string& key, int* suppressed);
+  // A handler call failed: counted, and kept as the connection's last error.
+  void CountScriptError(metrics::Handler h, const Error& err);
 
   // Reconnect back-off: connections in a row that ended soon after being established without
   // receiving anything. The connect task waits before dialling again while there are any.

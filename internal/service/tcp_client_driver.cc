@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/entity/command.h"
+#include "sdk/driver/metrics/driver_stats.h"
 #include "sdk/utils/format.h"
 
 namespace tcd {
@@ -131,18 +132,33 @@ Error TcpClientDriver::Run(const CallContext& ctx, App& app, const Command& comm
                            nlohmann::json* result) {
   if (result) *result = nullptr;
   auto log = logger::WithContext(logger::NewModuleContext(ctx, "执行指令"));
+  Error err;
   try {
-    return RunCommand(ctx, app, command);
+    err = RunCommand(ctx, app, command);
   } catch (const std::exception& e) {
-    Error err = Error::WithStack(Error::New(e.what()));
+    Error panic = Error::WithStack(Error::New(e.what()));
     log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令 panic, %+v", command.table,
-               command.id, command.serial_no, err);
-    return Error::Wrap(Sprintf("执行指令失败, %+v", err.Text()), err);
+               command.id, command.serial_no, panic);
+    err = Error::Wrap(Sprintf("执行指令失败, %+v", panic.Text()), panic);
   } catch (...) {
     log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 执行指令 panic, %+v", command.table,
                command.id, command.serial_no, "unknown");
-    return Error::New("执行指令失败, unknown");
+    err = Error::New("执行指令失败, unknown");
   }
+  CountCommand(command.table, !err);
+  return err;
+}
+
+void TcpClientDriver::CountCommand(const std::string& table, bool succeeded) {
+  // From the registry, not from models_: a Start holds that lock for as long as it makes its
+  // tables, and the answer to a Run must not wait for it.
+  auto& registry = metrics::StatsRegistry::Process();
+  std::shared_ptr<metrics::TableStats> stats = registry.Find(table);
+  if (!stats) {
+    if (!succeeded) registry.commands_without_table.Add();
+    return;
+  }
+  (succeeded ? stats->commands_succeeded : stats->commands_failed).Add();
 }
 
 Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Command& command) {

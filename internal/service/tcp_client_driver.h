@@ -42,6 +42,8 @@ class TcpClientDriver : public Driver {
   Error StopLocked();
   Error startModel(App& app, const model::Model& merged);
   Error RunCommand(const CallContext& ctx, App& app, const Command& command);
+  // Counts a finished Run on its table, for the metrics.
+  void CountCommand(const std::string& table, bool succeeded);
 
   const Config* config_;
   std::shared_ptr<TableDataApi> apiClient_;

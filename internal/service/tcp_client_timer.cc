@@ -40,8 +40,12 @@ void TcpClient::startTimer(size_t i, model::TimerConfig config, CallContext conn
     ++n;
     log.Debugf("定时器[%d]: 设备表=%s. 第 %d 次定时任务", i, table, n);
     entity::AnyValue result;
-    if (Error err = vm->CallWithClient({ids}, &result))
+    Error err = metrics::TimeScriptCall(metrics::Handler::kTimer,
+                                        [&] { return vm->CallWithClient({ids}, &result); });
+    if (err) {
+      CountScriptError(metrics::Handler::kTimer, err);
       log.Errorf("定时器[%d]: 设备表=%s. 第 %d 次执行定时器脚本失败, %+v", i, table, n, err);
+    }
     if (config.times > 0 && n >= config.times) {
       log.Infof("定时器[%d]: 设备表=%s. 达到设定的执行次数 %d, 停止定时器", i, table, config.times);
       break;

@@ -13,6 +13,10 @@
 #include "sdk/driver/grpc/grpc_log.h"
 #include "sdk/utils/format.h"
 
+#ifndef TCD_VERSION
+#define TCD_VERSION ""
+#endif
+
 namespace tcd {
 namespace {
 
@@ -72,7 +76,9 @@ std::unique_ptr<AppImpl> NewApp(Config* config, std::optional<StartupFailure>* f
     hooks.on_error = [](const std::string& addr, const Error& err) {
       logger::WithContext(StartupContext()).Errorf("pprof启动: 地址=%s. %v", addr, err);
     };
-    app->pprof_ = PprofServer::Start(config->pprof, std::move(hooks));
+    PprofSources sources;
+    sources.facts = [a = app.get()] { return a->Facts(); };
+    app->pprof_ = PprofServer::Start(config->pprof, std::move(hooks), std::move(sources));
   }
   return app;
 }
@@ -150,8 +156,27 @@ Error AppImpl::WriteWarningRecovery(const CallContext& ctx, const std::string& t
 }
 
 void AppImpl::StartLink(std::shared_ptr<Driver> driver) {
-  link_ = std::make_unique<Client>(config_, this, std::move(driver));
+  {
+    std::lock_guard<std::mutex> lk(link_mu_);
+    link_ = std::make_unique<Client>(config_, this, std::move(driver));
+  }
   link_->Start();
+}
+
+metrics::ProcessFacts AppImpl::Facts() {
+  metrics::ProcessFacts f;
+  f.version = TCD_VERSION;
+  f.started = started_;
+  {
+    std::lock_guard<std::mutex> lk(link_mu_);
+    f.manager_connected = link_ && link_->StreamCount() >= kRequiredStreams;
+  }
+  if (mq_) {
+    const MQ::BufferFigures buffer = mq_->OfflineBuffer();
+    f.mq_buffered = buffer.buffered;
+    f.mq_dropped = buffer.dropped;
+  }
+  return f;
 }
 
 void AppImpl::StopAll(Driver* driver, int sig) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/link/client.h"
+#include "sdk/driver/metrics/process_facts.h"
 #include "sdk/driver/output/data_output.h"
 #include "sdk/driver/output/table_directory.h"
 #include "sdk/driver/pprof.h"
@@ -44,6 +47,9 @@ class AppImpl : public App, public output::TableDirectory {
   // The stop sequence after a signal, without ending the process (Start ends it after this).
   void StopAll(Driver* driver, int sig);
 
+  // What the status and metrics pages tell about the process now.
+  metrics::ProcessFacts Facts();
+
   Config& config() { return *config_; }
   PprofServer* pprof() { return pprof_.get(); }
   output::DataOutput& output() { return *output_; }
@@ -59,9 +65,13 @@ class AppImpl : public App, public output::TableDirectory {
   Error NoLink() const;
 
   Config* config_;
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::shared_ptr<MQ> mq_;
   std::function<void()> mq_cleanup_;
   std::unique_ptr<output::DataOutput> output_;
+  // Guards link_ against the pages, which read it from the profiling server's threads while
+  // Start makes it.
+  std::mutex link_mu_;
   std::unique_ptr<Client> link_;
   std::unique_ptr<PprofServer> pprof_;
 };

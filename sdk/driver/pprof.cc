@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sdk/driver/metrics_page.h"
+#include "sdk/driver/status_page.h"
 #include "sdk/utils/format.h"
 
 namespace tcd {
@@ -112,7 +114,8 @@ std::string PprofServer::ListenAddress(const std::string& host, const std::strin
   return host + ":" + port;
 }
 
-std::unique_ptr<PprofServer> PprofServer::Start(const PprofSettings& settings, Hooks hooks) {
+std::unique_ptr<PprofServer> PprofServer::Start(const PprofSettings& settings, Hooks hooks,
+                                                PprofSources sources) {
   std::unique_ptr<PprofServer> s(new PprofServer());
   std::string addr = ListenAddress(settings.host, settings.port);
   auto& srv = s->impl_->server;
@@ -123,8 +126,22 @@ std::unique_ptr<PprofServer> PprofServer::Start(const PprofSettings& settings, H
         "<li><a href=\"threads\">threads</a>: threads and their states</li>"
         "<li><a href=\"memory\">memory</a>: memory figures</li>"
         "<li><a href=\"cmdline\">cmdline</a>: command line</li>"
+        "<li><a href=\"/status\">/status</a>: tables and connections</li>"
+        "<li><a href=\"/metrics\">/metrics</a>: metrics for Prometheus</li>"
         "</ul></body></html>",
         "text/html");
+  });
+  const metrics::StatsRegistry* stats =
+      sources.stats ? sources.stats : &metrics::StatsRegistry::Process();
+  auto facts = [f = std::move(sources.facts)] { return f ? f() : metrics::ProcessFacts{}; };
+  srv.Get("/metrics", [stats, facts](const httplib::Request&, httplib::Response& res) {
+    res.set_content(MetricsText(*stats, facts()), kMetricsContentType);
+  });
+  srv.Get("/status", [stats, facts](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusHtml(TakeStatusSnapshot(*stats, facts())), "text/html; charset=utf-8");
+  });
+  srv.Get("/status.json", [stats, facts](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusJson(TakeStatusSnapshot(*stats, facts())), "application/json");
   });
   srv.Get("/debug/pprof/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(ReadFile("/proc/self/status"), "text/plain");

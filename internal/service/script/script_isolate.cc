@@ -11,6 +11,7 @@
 #include "internal/service/script/engine_internal.h"
 #include "internal/service/script/script_engine.h"
 #include "internal/service/script/v8_util.h"
+#include "sdk/driver/metrics/driver_stats.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::script {
@@ -426,11 +427,13 @@ bool ScriptIsolate::ReserveArrayBufferRoom(size_t bytes) {
 
 void ScriptIsolate::AddRuntime() {
   runtimes_.fetch_add(1);
+  metrics::StatsRegistry::Process().script_runtimes().fetch_add(1, std::memory_order_relaxed);
   budget_->AddLimit(static_cast<ptrdiff_t>(limits_.array_buffer_bytes_per_runtime));
 }
 
 void ScriptIsolate::RemoveRuntime() {
   runtimes_.fetch_sub(1);
+  metrics::StatsRegistry::Process().script_runtimes().fetch_sub(1, std::memory_order_relaxed);
   budget_->AddLimit(-static_cast<ptrdiff_t>(limits_.array_buffer_bytes_per_runtime));
 }
 

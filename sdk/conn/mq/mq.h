@@ -4,6 +4,7 @@
 // own addressing (MQTT joins them with "/", RabbitMQ with ".", Kafka uses the first part as the
 // topic and the rest as the message key).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,14 @@ class MQ {
                         const std::string& payload) = 0;
   virtual Error UnSubscription(const CallContext& ctx,
                                const std::vector<std::string>& topic_params) = 0;
+
+  // The offline buffer of a client that keeps messages while its broker is unreachable: messages
+  // held now, and messages dropped from it since the start. A client without one has neither.
+  struct BufferFigures {
+    int64_t buffered = 0;
+    int64_t dropped = 0;
+  };
+  virtual BufferFigures OfflineBuffer() { return {}; }
 };
 
 // A built client with its clean-up action (disconnects; run once at the end of the stop

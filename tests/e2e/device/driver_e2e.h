@@ -125,7 +125,7 @@ class DeviceE2eTest : public ::testing::Test {
     points_ = std::make_unique<PointSubscriber>(env_.mqtt_host, env_.mqtt_port,
                                                 "data/" + project_ + "/#");
     ASSERT_TRUE(points_->subscribed()) << points_->error();
-    WriteDriverSettings(dir_.path(), manager_->port(), env_);
+    WriteDriverSettings(dir_.path(), manager_->port(), env_, extra_settings_);
     driver_ = std::make_unique<DriverProcess>(dir_.path(),
                                               std::vector<std::string>{"--project", project_});
     ASSERT_TRUE(driver_->started());
@@ -149,6 +149,8 @@ class DeviceE2eTest : public ::testing::Test {
   }
 
   E2eEnvironment env_;
+  // Appended to the driver's settings file.
+  std::string extra_settings_;
   std::string project_;
   TempDir dir_{"tcd-e2e-dev"};
   std::unique_ptr<ManagerHost> manager_;

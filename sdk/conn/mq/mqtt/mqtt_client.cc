@@ -290,6 +290,11 @@ class MqttClient final : public MQ, public BatchedWriter {
     return Error();
   }
 
+  BufferFigures OfflineBuffer() override {
+    std::lock_guard lock(mu_);
+    return {static_cast<int64_t>(buffer_.size()), dropped_total_};
+  }
+
  private:
   struct Event {
     bool connected;
