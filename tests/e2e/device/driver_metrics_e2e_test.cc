@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/device/driver_e2e.h"
+#include "tests/e2e/process_fixture.h"
 #include "tests/sdk/driver/scrape.h"
 
 namespace tcd::testing {
@@ -24,21 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-// A port that was free a moment ago on 127.0.0.1.
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // An address on loopback where nothing listens.
-std::string ClosedAddress() { return "127.0.0.1:" + std::to_string(FreeLoopbackPort()); }
+std::string ClosedAddress() { return "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()); }
 
 json LineInstance(const std::string& address) {
   json settings = {{"address", address},
@@ -67,7 +55,7 @@ function handler(client, data) { return lines(client, data); })"},
 class DriverMetricsTest : public DeviceE2eTest {
  protected:
   void StartWithPages(const json& instance) {
-    pages_port_ = FreeLoopbackPort();
+    pages_port_ = testing::FreeLoopbackPort();
     extra_settings_ = "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
                       std::to_string(pages_port_) + "\"\n";
     StartDriver(instance);

@@ -24,6 +24,7 @@
 #include "internal/service/tcp_client_driver.h"
 #include "logger/logger.h"
 #include "sdk/driver/pprof.h"
+#include "tests/e2e/process_fixture.h"
 #include "tests/internal/service/captured_log.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
@@ -105,17 +106,7 @@ Browsed DumpDom(const std::string& chromium, const std::string& url, std::chrono
 }
 
 // An address on loopback where nothing listens.
-std::string ClosedAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string ClosedAddress() { return "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()); }
 
 json Table(const std::string& id, const std::string& address) {
   json settings = {
