@@ -6,6 +6,7 @@
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/script_vm.h"
+#include "internal/service/script/v8_util.h"
 #include "sdk/utils/format.h"
 
 namespace tcd {
@@ -13,15 +14,6 @@ namespace {
 
 using script::ScriptIsolate;
 using script::ScriptVM;
-
-// A string's UTF-8 text, the way v8::String::Utf8Value writes it, without its extra allocation.
-std::string Utf8(v8::Isolate* isolate, v8::Local<v8::String> s) {
-  std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
-  if (!out.empty())
-    s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr,
-                 v8::String::NO_NULL_TERMINATION);
-  return out;
-}
 
 // A value as the debug lines show it: objects as JSON text where they have one.
 std::string ShowValue(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
@@ -123,7 +115,7 @@ ParseAnswer CallParseHandler(ScriptVM& vm, std::span<const uint8_t> packet, bool
       out.shown = ShowValue(context, result);
       return out;
     }
-    json_text = Utf8(scope.isolate(), text);
+    json_text = script::ToUtf8(scope.isolate(), text);
   }
   if (!ReadRecordsFast(json_text, &out.records)) {
     if (Error err = DecodeRecordsJson(json_text, &out.records)) {

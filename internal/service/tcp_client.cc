@@ -63,26 +63,6 @@ std::string WithoutText(std::string text, const std::string& part) {
 // A connection that ends sooner than this without bringing a byte counts as a failed attempt.
 constexpr auto kShortLived = std::chrono::seconds(5);
 
-// The connection's socket as the framing loop reads it, counting the bytes and the time of the
-// last ones.
-class CountingSource final : public ByteSource {
- public:
-  CountingSource(ByteSource& inner, metrics::ConnectionStats& stats)
-      : inner_(inner), stats_(stats) {}
-  ReadOutcome Read(uint8_t* buf, size_t len) override {
-    ReadOutcome r = inner_.Read(buf, len);
-    if (r.n > 0) {
-      stats_.bytes_received.Add(r.n);
-      stats_.DataReceived();
-    }
-    return r;
-  }
-
- private:
-  ByteSource& inner_;
-  metrics::ConnectionStats& stats_;
-};
-
 // Starts `body` on a detached thread with a stack of `stack_bytes`.
 Error StartThread(size_t stack_bytes, std::function<void()> body) {
   pthread_attr_t attr;
@@ -426,20 +406,28 @@ Error TcpClient::send(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// The points made from one read of the device leave together: their publishes wait in the
-// thread's publish batch while the read's packets are processed, and are written before the
-// next read waits for the device.
-class FlushBeforeRead final : public ByteSource {
+// The connection's socket as the framing loop reads it. The points made from one read of the
+// device leave together: their publishes wait in the thread's publish batch while the read's
+// packets are processed, and are written before the next read waits for the device. The bytes
+// and the time of the last ones are counted.
+class ReceptionSource final : public ByteSource {
  public:
-  FlushBeforeRead(ByteSource& source, PublishBatch& batch) : source_(source), batch_(batch) {}
+  ReceptionSource(ByteSource& socket, PublishBatch& batch, metrics::ConnectionStats& stats)
+      : socket_(socket), batch_(batch), stats_(stats) {}
   ReadOutcome Read(uint8_t* buf, size_t len) override {
     batch_.Flush();
-    return source_.Read(buf, len);
+    ReadOutcome r = socket_.Read(buf, len);
+    if (r.n > 0) {
+      stats_.bytes_received.Add(r.n);
+      stats_.DataReceived();
+    }
+    return r;
   }
 
  private:
-  ByteSource& source_;
+  ByteSource& socket_;
   PublishBatch& batch_;
+  metrics::ConnectionStats& stats_;
 };
 
 }  // namespace
@@ -453,10 +441,9 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
   const auto established = std::chrono::steady_clock::now();
   FramingLoop loop(maxBufferSize_);
   FramingLoop::Stop stop;
-  CountingSource counted(*conn, *stats_);
   try {
     PublishBatch batch;
-    FlushBeforeRead source(counted, batch);
+    ReceptionSource source(*conn, batch, *stats_);
     stop = loop.Run(
         source, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
         [this](std::span<const uint8_t> packet) {

@@ -6,6 +6,15 @@ namespace tcd::script {
 
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   if (value.IsEmpty()) return std::string();
+  if (value->IsString()) {
+    // Written straight into the result: Utf8Value would make a copy of its own first.
+    auto s = value.As<v8::String>();
+    std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
+    if (!out.empty())
+      s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr,
+                   v8::String::NO_NULL_TERMINATION);
+    return out;
+  }
   v8::TryCatch try_catch(isolate);
   v8::String::Utf8Value text(isolate, value);
   if (*text == nullptr) return std::string();
