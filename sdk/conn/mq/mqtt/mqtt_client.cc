@@ -29,6 +29,7 @@
 
 #include "logger/logger.h"
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
+#include "sdk/conn/mq/mqtt/outgoing_queue.h"
 #include "sdk/conn/mq/publish_batch.h"
 #include "sdk/conn/mq/topic.h"
 #include "sdk/utils/format.h"
@@ -48,13 +49,6 @@ constexpr milliseconds kDisconnectGrace{250};
 // Reconnection: the first attempt a second after the loss, then twice the wait each time.
 constexpr std::chrono::seconds kMinRetry{1};
 constexpr std::chrono::seconds kMaxRetry{600};
-// While the buffer overflows, a warning every this many dropped messages.
-constexpr int64_t kDropWarnEvery = 1000;
-// Messages accepted but not yet written that publishers may leave behind before they wait.
-constexpr size_t kMaxQueued = 1000;
-constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
-// QoS 1: messages written and not yet acknowledged by the broker (packet ids in use).
-constexpr size_t kMaxInflight = 1000;
 // Packets per sendmsg call, and batches one writer takes before it leaves the rest to others.
 constexpr size_t kMaxIov = 256;
 // Messages a publish batch may leave queued before a publisher writes them anyway.
@@ -83,23 +77,8 @@ struct Socket {
 };
 using SocketPtr = std::shared_ptr<Socket>;
 
-// What a caller that waits for its own packet learns.
-struct Outcome {
-  enum State { kPending, kWritten, kFailed } state = kPending;
-  std::string error;
-};
-
-struct Outgoing {
-  std::string bytes;
-  std::shared_ptr<Outcome> outcome = nullptr;  // Set when someone waits for this packet.
-  // QoS 1: the packet id, once the message has one (it keeps it until acknowledged).
-  uint16_t id = 0;
-
-  // A message of the window, as opposed to a control packet.
-  bool IsMessage() const { return (static_cast<uint8_t>(bytes[0]) >> 4) == mqtt::kPublish; }
-  // A message the broker acknowledges (QoS 1).
-  bool NeedsAck() const { return IsMessage() && mqtt::QosOfEncodedPublish(bytes) > 0; }
-};
+using mqtt::Outcome;
+using mqtt::Outgoing;
 
 // How a writer treats a full socket: leave the rest queued, or wait for room (until the
 // deadline, if there is one).
@@ -113,7 +92,8 @@ struct PendingAck {
 
 class MqttClient final : public MQ, public BatchedWriter {
  public:
-  MqttClient() = default;
+  explicit MqttClient(const MqttSettings& settings)
+      : out_(settings.qos == 1 ? 1 : 0, std::max<int64_t>(settings.buffer_size, 0)) {}
   ~MqttClient() override {
     Close();
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -161,16 +141,15 @@ class MqttClient final : public MQ, public BatchedWriter {
       {
         std::unique_lock lock(mu_);
         shut_ = true;
-        if (!buffer_.empty()) {
-          logger::Warnf("MQTT 客户端关闭, 离线缓存中 %d 条消息未发送", buffer_.size());
-          buffer_.clear();
+        if (size_t n = out_.DiscardBuffer(); n > 0) {
+          logger::Warnf("MQTT 客户端关闭, 离线缓存中 %d 条消息未发送", n);
         }
         socket = conn_;
         if (socket) {
           // Work in progress gets a short while to reach the broker, then the session ends.
-          Enqueue(Outgoing{std::string(mqtt::DisconnectPacket())});
+          out_.Enqueue(Outgoing{std::string(mqtt::DisconnectPacket())});
           const auto until = Clock::now() + kDisconnectGrace;
-          while (CanWrite() && conn_ == socket && Clock::now() < until) {
+          while (out_.CanWrite() && conn_ == socket && Clock::now() < until) {
             WriteOrWait(lock, until);
           }
         }
@@ -181,15 +160,10 @@ class MqttClient final : public MQ, public BatchedWriter {
         std::lock_guard lock(mu_);
         if (socket) socket->Shutdown();
         conn_.reset();
-        size_t unsent = 0;
-        for (const Outgoing& o : queue_) unsent += o.IsMessage() ? 1 : 0;
-        if (unsent > 0) logger::Warnf("MQTT 客户端关闭, %d 条消息未发出", unsent);
-        if (!inflight_.empty())
-          logger::Warnf("MQTT 客户端关闭, %d 条消息未得到服务器确认", inflight_.size());
-        FailAll(queue_, "MQTT 客户端已关闭");
-        queue_.clear();
-        FailAll(inflight_, "MQTT 客户端已关闭");
-        inflight_.clear();
+        const mqtt::OutgoingQueue::Leftover left = out_.FailAll("MQTT 客户端已关闭");
+        if (left.unwritten > 0) logger::Warnf("MQTT 客户端关闭, %d 条消息未发出", left.unwritten);
+        if (left.unacknowledged > 0)
+          logger::Warnf("MQTT 客户端关闭, %d 条消息未得到服务器确认", left.unacknowledged);
         FailRequests("MQTT 客户端已关闭");
       }
       cv_.notify_all();
@@ -242,8 +216,8 @@ class MqttClient final : public MQ, public BatchedWriter {
   // messages written and not acknowledged when the connection is lost go first on the next
   // connection, marked as duplicates, in their order, and so does the one whose writing was cut.
   // Nothing is lost to a broker cut or restart, but the broker may get a message twice (when its
-  // acknowledgement was lost). Up to kMaxInflight messages await acknowledgement at a time; they
-  // count towards the backlog that makes publishers wait.
+  // acknowledgement was lost). Up to QueueLimits::max_inflight messages await acknowledgement at a
+  // time; they count towards the backlog that makes publishers wait.
   Error Publish(const CallContext& ctx, const std::vector<std::string>& topic_params,
                 const std::string& payload) override {
     std::string topic = JoinTopic(topic_params, "/");
@@ -258,18 +232,18 @@ class MqttClient final : public MQ, public BatchedWriter {
       if (!conn_) return Error::New("MQTT 未连接");
       message.outcome = std::make_shared<Outcome>();
       std::shared_ptr<Outcome> outcome = message.outcome;
-      Enqueue(std::move(message));
+      out_.Enqueue(std::move(message));
       return AwaitOutcome(lock, *outcome, deadline);
     }
-    if (!conn_ || !buffer_.empty()) {
-      Buffer(std::move(message));
+    if (!conn_ || out_.buffered() > 0) {
+      out_.Buffer(std::move(message));
       return Error();
     }
-    Enqueue(std::move(message));
+    out_.Enqueue(std::move(message));
     // In a publish batch the message waits for the batch's flush (or a writer that comes first).
-    const bool held = queued_ < kMaxHeld && PublishBatch::Join(*this);
+    const bool held = out_.queued() < kMaxHeld && PublishBatch::Join(*this);
     if (!writer_active_ && !held) WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
-    while (Backlogged()) {
+    while (out_.Backlogged()) {
       if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
       WriteOrWait(lock, deadline);
     }
@@ -278,7 +252,7 @@ class MqttClient final : public MQ, public BatchedWriter {
 
   void FlushBatched() override {
     std::unique_lock lock(mu_);
-    if (!writer_active_ && conn_ && CanWrite())
+    if (!writer_active_ && conn_ && out_.CanWrite())
       WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
   }
 
@@ -292,7 +266,7 @@ class MqttClient final : public MQ, public BatchedWriter {
 
   BufferFigures OfflineBuffer() override {
     std::lock_guard lock(mu_);
-    return {static_cast<int64_t>(buffer_.size()), dropped_total_};
+    return {static_cast<int64_t>(out_.buffered()), out_.dropped_total()};
   }
 
  private:
@@ -306,36 +280,7 @@ class MqttClient final : public MQ, public BatchedWriter {
     MQHandler handler;
   };
 
-  // --- the outgoing queue (all under mu_) ------------------------------------------------------
-
-  bool Backlogged() const { return queued_ > kMaxQueued || queued_bytes_ > kMaxQueuedBytes; }
-
-  void Enqueue(Outgoing o) {
-    if (o.IsMessage()) {
-      ++queued_;
-      queued_bytes_ += o.bytes.size();
-    }
-    queue_.push_back(std::move(o));
-  }
-
-  void Forget(const Outgoing& o) {
-    if (!o.IsMessage()) return;
-    --queued_;
-    queued_bytes_ -= o.bytes.size();
-  }
-
-  void Settle(Outgoing& o, Outcome::State state, const std::string& error) {
-    Forget(o);
-    ReleaseId(o);
-    if (o.outcome) {
-      o.outcome->state = state;
-      o.outcome->error = error;
-    }
-  }
-
-  void FailAll(std::deque<Outgoing>& packets, const std::string& error) {
-    for (Outgoing& o : packets) Settle(o, Outcome::kFailed, error);
-  }
+  // --- writing (all under mu_) -----------------------------------------------------------------
 
   void Wait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
     ++waiters_;
@@ -347,70 +292,10 @@ class MqttClient final : public MQ, public BatchedWriter {
     --waiters_;
   }
 
-  // QoS 1 packet ids: a message takes one when it is first written and gives it back once it is
-  // acknowledged (or fails).
-  void ReleaseId(Outgoing& o) {
-    if (o.id == 0) return;
-    ids_used_[o.id] = false;
-    --ids_in_use_;
-    o.id = 0;
-  }
-
-  // Under mu_: whether the head of the queue may be written now. A message without a packet id
-  // waits while kMaxInflight messages await acknowledgement.
-  bool CanWrite() const {
-    if (queue_.empty()) return false;
-    const Outgoing& head = queue_.front();
-    return head.id != 0 || !head.NeedsAck() || ids_in_use_ < kMaxInflight;
-  }
-
-  // Under mu_: moves the packets that may be written now from the queue into `batch`, giving each
-  // QoS 1 message a packet id.
-  void TakeBatch(std::deque<Outgoing>& batch) {
-    if (qos_ == 0) {
-      batch.swap(queue_);
-      return;
-    }
-    while (CanWrite()) {
-      Outgoing& head = queue_.front();
-      if (head.NeedsAck() && head.id == 0) {
-        uint16_t id = NextPacketId();
-        ids_used_[id] = true;
-        ++ids_in_use_;
-        head.id = id;
-        mqtt::SetPublishPacketId(head.bytes, id);
-      }
-      batch.push_back(std::move(head));
-      queue_.pop_front();
-    }
-  }
-
-  // Under mu_: a packet written whole. A QoS 1 message waits for its acknowledgement; written on a
-  // connection that is gone by now, it goes again on the next one (which is made only once no
-  // writer of the old one is left, see RunSession).
-  void Written(Outgoing o) {
-    if (!o.NeedsAck()) {
-      Settle(o, Outcome::kWritten, "");
-      return;
-    }
-    inflight_.push_back(std::move(o));
-  }
-
-  // Under mu_, on a new connection: the messages still awaiting acknowledgement go first, marked
-  // as sent before.
-  void ResendInflight() {
-    for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) {
-      mqtt::SetPublishDup(it->bytes);
-      queue_.push_front(std::move(*it));
-    }
-    head_offset_ = 0;
-    inflight_.clear();
-  }
-
   // One step towards an emptier queue: writing it when no one else does (waiting for the socket
   // until the deadline), else waiting for the writer, the reconnection or an acknowledgement.
   void WriteOrWait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
-    if (!writer_active_ && conn_ && CanWrite()) {
+    if (!writer_active_ && conn_ && out_.CanWrite()) {
       WriteOut(lock, conn_, WriteMode::kWait, deadline);
     } else {
       Wait(lock, deadline);
@@ -434,60 +319,28 @@ class MqttClient final : public MQ, public BatchedWriter {
   void WriteOut(std::unique_lock<std::mutex>& lock, SocketPtr socket, WriteMode mode,
                 std::optional<Clock::time_point> deadline) {
     writer_active_ = true;
-    for (int round = 0; round < kMaxWriterRounds && CanWrite() && conn_ == socket; ++round) {
+    for (int round = 0; round < kMaxWriterRounds && out_.CanWrite() && conn_ == socket; ++round) {
       std::deque<Outgoing> batch;
-      TakeBatch(batch);
-      size_t offset = std::exchange(head_offset_, 0);
+      size_t offset = 0;
+      out_.TakeBatch(&batch, &offset);
       lock.unlock();
       size_t written = 0;
       int err = WriteBatch(socket->fd, batch, &offset, &written, mode, deadline);
       lock.lock();
-      for (size_t i = 0; i < written; ++i) {
-        Written(std::move(batch.front()));
-        batch.pop_front();
-      }
+      out_.WrittenWhole(&batch, written);
       if (written > 0) last_sent_ = Clock::now();
       if (batch.empty()) continue;
       if (err != 0) Lose(socket, err == EPIPE ? "连接已断开" : ErrnoText(err));
       if (conn_ == socket) {
-        // Back to the head, ahead of what was queued meanwhile.
-        queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
-                      std::make_move_iterator(batch.end()));
-        head_offset_ = offset;
+        out_.PutBack(&batch, offset);
       } else {
-        ReturnAfterLoss(batch, offset);
+        out_.ReturnAfterLoss(&batch, offset);
       }
       break;
     }
     writer_active_ = false;
     if (waiters_ > 0) cv_.notify_all();
-    if (CanWrite() && !session_watches_out_) Wake();
-  }
-
-  // Under mu_: what a writer still held when its connection was lost. The packet it had begun
-  // cannot be finished on another connection; the rest goes first on the next one, or fails for
-  // its waiting callers in the synchronous mode.
-  void ReturnAfterLoss(std::deque<Outgoing>& batch, size_t offset) {
-    DropCutHead(batch, offset);
-    if (buffer_size_ == 0) {
-      FailAll(batch, "MQTT 连接已断开");
-      return;
-    }
-    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
-                  std::make_move_iterator(batch.end()));
-  }
-
-  // Under mu_: the first of `packets`, begun (`offset` bytes written) on a connection that is
-  // gone, cannot be finished on another one. (A QoS 1 message is sent again whole.)
-  void DropCutHead(std::deque<Outgoing>& packets, size_t offset) {
-    if (offset == 0 || packets.empty()) return;
-    Outgoing& head = packets.front();
-    if (head.NeedsAck() && buffer_size_ > 0) return;
-    if (head.IsMessage()) {
-      logger::Errorf("MQTT 消息发送中断, 已丢弃: %s", mqtt::TopicOfEncodedPublish(head.bytes));
-    }
-    Settle(head, Outcome::kFailed, "MQTT 连接已断开");
-    packets.pop_front();
+    if (out_.CanWrite() && !session_watches_out_) Wake();
   }
 
   // Writes packets from the front of `batch` (the first one from `*offset` on). `*written` counts
@@ -531,20 +384,6 @@ class MqttClient final : public MQ, public BatchedWriter {
     return 0;
   }
 
-  // Under mu_. When full, the oldest message makes room for the newest.
-  void Buffer(Outgoing message) {
-    if (static_cast<int64_t>(buffer_.size()) >= buffer_size_) {
-      buffer_.pop_front();
-      ++dropped_;
-      ++dropped_total_;
-      if (dropped_ == 1 || dropped_ % kDropWarnEvery == 0) {
-        logger::Warnf("MQTT 离线缓存已满(%d 条), 本次断线已丢弃 %d 条最早的消息, 累计丢弃 %d 条",
-                      buffer_size_, dropped_, dropped_total_);
-      }
-    }
-    buffer_.push_back(std::move(message));
-  }
-
   // Under mu_: the connection `socket` is gone (the first to notice reports it). Packets not yet
   // written stay queued for the next connection, except in the synchronous mode, where their
   // callers learn of the failure.
@@ -552,14 +391,7 @@ class MqttClient final : public MQ, public BatchedWriter {
     if (conn_ != socket || !socket) return;
     conn_.reset();
     socket->Shutdown();
-    // (While a writer is active it holds the packet it began; it returns it itself.)
-    DropCutHead(queue_, std::exchange(head_offset_, 0));
-    if (buffer_size_ == 0) {
-      FailAll(queue_, "MQTT 连接已断开");
-      queue_.clear();
-      FailAll(inflight_, "MQTT 连接已断开");
-      inflight_.clear();
-    }
+    out_.Lost();
     FailRequests("MQTT 连接已断开");
     if (!shut_) Post(Event{false, cause});
     cv_.notify_all();
@@ -574,14 +406,15 @@ class MqttClient final : public MQ, public BatchedWriter {
     std::unique_lock lock(mu_);
     if (shut_) return Error::New("MQTT 客户端已关闭");
     if (!conn_) return Error::New("MQTT 未连接");
-    uint16_t id = NextPacketId();
+    uint16_t id = out_.TakeId();
     auto ack = std::make_shared<PendingAck>();
     acks_[id] = ack;
-    Enqueue(Outgoing{type == mqtt::kSubscribe ? mqtt::EncodeSubscribe(id, filter, 0)
-                                              : mqtt::EncodeUnsubscribe(id, filter)});
+    out_.Enqueue(Outgoing{type == mqtt::kSubscribe ? mqtt::EncodeSubscribe(id, filter, 0)
+                                                   : mqtt::EncodeUnsubscribe(id, filter)});
     while (!ack->done) {
       if (Clock::now() >= *deadline) {
         acks_.erase(id);
+        out_.GiveBackId(id);
         return Error::New("context deadline exceeded");
       }
       WriteOrWait(lock, deadline);
@@ -594,15 +427,9 @@ class MqttClient final : public MQ, public BatchedWriter {
     for (auto& [id, ack] : acks_) {
       ack->err = Error::New(text);
       ack->done = true;
+      out_.GiveBackId(id);
     }
     acks_.clear();
-  }
-
-  uint16_t NextPacketId() {
-    do {
-      next_id_ = static_cast<uint16_t>(next_id_ + 1);
-    } while (next_id_ == 0 || acks_.count(next_id_) > 0 || ids_used_[next_id_]);
-    return next_id_;
   }
 
   // --- the session thread ----------------------------------------------------------------------
@@ -749,12 +576,10 @@ class MqttClient final : public MQ, public BatchedWriter {
         last_sent_ = Clock::now();
         // What the last connection left unacknowledged goes first, then what it left unwritten,
         // then the offline buffer.
-        ResendInflight();
-        dropped = std::exchange(dropped_, 0);
-        size_t flushed = buffer_.size();
-        for (Outgoing& o : buffer_) Enqueue(std::move(o));
-        buffer_.clear();
-        if (flushed > 0) logger::Infof("MQTT 已发送离线缓存的 %d 条消息", flushed);
+        const mqtt::OutgoingQueue::Resumed resumed = out_.Reconnected();
+        dropped = resumed.dropped;
+        if (resumed.from_buffer > 0)
+          logger::Infof("MQTT 已发送离线缓存的 %d 条消息", resumed.from_buffer);
       }
       cv_.notify_all();
       if (dropped > 0) logger::Warnf("MQTT 断线期间离线缓存已满, 共丢弃 %d 条消息", dropped);
@@ -787,11 +612,11 @@ class MqttClient final : public MQ, public BatchedWriter {
         // Leftovers of a writer that found the socket full, or a queue nobody is writing.
         // A writer leaving packets behind need not wake this thread while it watches the socket.
         session_watches_out_ = true;
-        if (!writer_active_ && CanWrite()) {
+        if (!writer_active_ && out_.CanWrite()) {
           WriteOut(lock, socket, WriteMode::kNoWait, std::nullopt);
         }
         if (shut_ || conn_ != socket) return;
-        want_out = !writer_active_ && CanWrite();
+        want_out = !writer_active_ && out_.CanWrite();
         session_watches_out_ = want_out;
         last_sent = last_sent_;
       }
@@ -807,7 +632,7 @@ class MqttClient final : public MQ, public BatchedWriter {
         ping_outstanding = true;
         ping_sent = now;
         std::unique_lock lock(mu_);
-        Enqueue(Outgoing{std::string(mqtt::PingreqPacket())});
+        out_.Enqueue(Outgoing{std::string(mqtt::PingreqPacket())});
         continue;
       }
       Clock::time_point next = ping_outstanding ? std::max(ping_sent, last_sent) + ping_timeout_
@@ -884,6 +709,7 @@ class MqttClient final : public MQ, public BatchedWriter {
           if (granted == 0x80) it->second->err = Error::New("MQTT 服务器拒绝了订阅");
           it->second->done = true;
           acks_.erase(it);
+          out_.GiveBackId(id);
           cv_.notify_all();
         }
         return Error();
@@ -898,18 +724,13 @@ class MqttClient final : public MQ, public BatchedWriter {
   // oldest one is the usual match.
   void Acknowledged(uint16_t id) {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(inflight_.begin(), inflight_.end(),
-                           [id](const Outgoing& o) { return o.id == id; });
-    if (it == inflight_.end()) return;  // from before a reconnection, already sent again
-    Settle(*it, Outcome::kWritten, "");
-    inflight_.erase(it);
-    if (waiters_ > 0) cv_.notify_all();
+    if (out_.Acknowledged(id) && waiters_ > 0) cv_.notify_all();
   }
 
   // Queues a control packet; the next pass of the session loop writes it.
   void Send(std::string packet) {
     std::lock_guard lock(mu_);
-    Enqueue(Outgoing{std::move(packet)});
+    out_.Enqueue(Outgoing{std::move(packet)});
   }
 
   // --- events and incoming messages ------------------------------------------------------------
@@ -1004,22 +825,11 @@ class MqttClient final : public MQ, public BatchedWriter {
   int waiters_ = 0;
   bool shut_ = false;
   SocketPtr conn_;  // Empty while disconnected.
-  std::deque<Outgoing> queue_;
-  size_t head_offset_ = 0;  // Bytes of queue_.front() already written.
+  mqtt::OutgoingQueue out_;
   bool writer_active_ = false;
   bool session_watches_out_ = false;  // The session thread polls for room in the socket.
-  size_t queued_ = 0;  // Messages accepted and not yet written (the writer's batch included).
-  size_t queued_bytes_ = 0;
   Clock::time_point last_sent_{};
-  std::deque<Outgoing> buffer_;  // The offline buffer.
-  int64_t dropped_ = 0;          // In the current outage.
-  int64_t dropped_total_ = 0;    // Since the start.
   std::map<uint16_t, std::shared_ptr<PendingAck>> acks_;
-  uint16_t next_id_ = 0;
-  // QoS 1: messages written and awaiting acknowledgement, oldest first, and the ids they hold.
-  std::deque<Outgoing> inflight_;
-  std::vector<bool> ids_used_ = std::vector<bool>(65536, false);
-  size_t ids_in_use_ = 0;
 
   std::mutex events_mu_;
   std::condition_variable_any events_cv_;
@@ -1048,7 +858,7 @@ bool MqttFilterMatches(std::string_view filter, std::string_view topic) {
 }
 
 MQClient NewMqttClient(const MqttSettings& settings) {
-  auto client = std::make_shared<MqttClient>();
+  auto client = std::make_shared<MqttClient>(settings);
   if (Error err = client->Start(settings)) {
     client->Close();
     return MQClient{nullptr, nullptr, err};
