@@ -35,6 +35,12 @@ CoreHolder& Holder() {
   return *kHolder;
 }
 
+// The process logger's level, mirrored so that a level check needs no reference to its core.
+std::atomic<int>& ProcessLevel() {
+  static std::atomic<int> level{static_cast<int>(Level::kInfo)};
+  return level;
+}
+
 const std::shared_ptr<const std::vector<Field>>& NoFields() {
   static const auto* const kEmpty =
       new std::shared_ptr<const std::vector<Field>>(std::make_shared<std::vector<Field>>());
@@ -119,15 +125,21 @@ void InitLogger(const LogSettings& settings, std::shared_ptr<LogWriter> writer, 
   core->identity_fields = ContextFields(LogFields{}, core->identity);
   core->level = std::make_shared<LevelCell>(LevelFromLogLevel(settings.level));
   core->clock = std::move(clock);
+  ProcessLevel().store(static_cast<int>(core->level->Get()), std::memory_order_relaxed);
   Holder().store(std::move(core));
 }
 
 Logger ProcessLogger() { return Logger(Holder().load()); }
 
-void SetLevel(LogLevel level) { Holder().load()->level->Set(LevelFromLogLevel(level)); }
+void SetLevel(LogLevel level) {
+  Holder().load()->level->Set(LevelFromLogLevel(level));
+  ProcessLevel().store(static_cast<int>(LevelFromLogLevel(level)), std::memory_order_relaxed);
+}
 
-bool IsLevelEnabled(LogLevel level) {
-  return Holder().load()->level->Enabled(LevelFromLogLevel(level));
+bool IsLevelEnabled(LogLevel level) { return ProcessEnabled(LevelFromLogLevel(level)); }
+
+bool ProcessEnabled(Level level) {
+  return static_cast<int>(level) >= ProcessLevel().load(std::memory_order_relaxed);
 }
 
 Syslog Identity() { return Holder().load()->identity; }

@@ -186,6 +186,9 @@ std::shared_ptr<LogWriter> OpenOutput(const LogSettings& settings);
 Logger ProcessLogger();
 void SetLevel(LogLevel level);
 bool IsLevelEnabled(LogLevel level);
+// Whether the process logger writes `level`: one relaxed load, for checks on every record or
+// packet (ProcessLogger() takes a reference on the shared logger, which threads contend for).
+bool ProcessEnabled(Level level);
 Syslog Identity();
 
 Logger WithContext(const CallContext& ctx);

@@ -495,7 +495,7 @@ SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
     return logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据拆包"));
   };
   const std::string& table = modelConf_.id;
-  bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
+  bool debug = logger::ProcessEnabled(logger::Level::kDebug);
   if (debug)
     log().Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到数据, %+v", table, address_, ByteList(data));
 
@@ -533,7 +533,7 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
   const std::string& table = modelConf_.id;
   stats_->packets.Add();
   std::string remote = RemoteAddress();
-  const bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
+  const bool debug = logger::ProcessEnabled(logger::Level::kDebug);
   if (debug) {
     log().Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据 %+v", table, remote, ByteList(packet));
     log().Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote,
@@ -568,7 +568,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
     return logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
   };
   const std::string& table = modelConf_.id;
-  const bool debug = logger::ProcessLogger().Enabled(logger::Level::kDebug);
+  const bool debug = logger::ProcessEnabled(logger::Level::kDebug);
   ParseAnswer answer = metrics::TimeScriptCall(
       metrics::Handler::kParse, [&] { return CallParseHandler(*parseVM_, packet, debug); });
   switch (answer.kind) {

@@ -376,7 +376,7 @@ Error DataOutput::WritePoints(const CallContext& ctx, const entity::Point& p) {
   std::string body;
   if (Error err = EncodeWritePoint(p, fields, time, &body)) return err;
 
-  if (logger::ProcessLogger().Enabled(logger::Level::kDebug)) {
+  if (logger::ProcessEnabled(logger::Level::kDebug)) {
     logger::WithContext(log_ctx).Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功",
                                         table_id, p.id, body);
   }
