@@ -1,5 +1,6 @@
 #include "sdk/driver/output/data_output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <map>
@@ -28,9 +29,33 @@ namespace {
 using entity::AnyValue;
 using numberx::Decimal;
 
-// Converted members of one point by name; std::map keeps a later field with the same tag id
-// overwriting the earlier one's members.
-using FieldMap = std::map<std::string, AnyValue>;
+// Converted members of one point, kept in byte order of their names (the order they are written
+// in); a later field with the same tag id overwrites the earlier one's members. A sorted vector:
+// a point has a handful of members, which mostly arrive in order, and one allocation holds them.
+class FieldMap {
+ public:
+  struct Member {
+    std::string key;
+    AnyValue value;
+  };
+
+  void reserve(size_t n) { members_.reserve(n); }
+  bool empty() const { return members_.empty(); }
+  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
+  std::vector<Member>::const_iterator end() const { return members_.end(); }
+
+  // The member named `key`, made empty when absent.
+  AnyValue& operator[](std::string_view key) {
+    auto it = std::lower_bound(
+        members_.begin(), members_.end(), key,
+        [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+    if (it != members_.end() && it->key == key) return it->value;
+    return members_.insert(it, Member{std::string(key), AnyValue()})->value;
+  }
+
+ private:
+  std::vector<Member> members_;
+};
 
 // Releases a derived context when the call returns, whichever way it returns.
 class ScopedRelease {
@@ -258,8 +283,12 @@ Error EncodeWritePoint(const entity::Point& p, const FieldMap& fields, int64_t t
   w.Key("id").String(p.id);
   w.Key("cid").String(p.cid);
   w.Key("source").String("device");
-  w.Key("fields").SortedObject(fields,
-                               [](JsonWriter& w, const AnyValue& v) { WriteAnyValue(w, v); });
+  w.Key("fields").BeginObject();
+  for (const FieldMap::Member& m : fields) {
+    w.Key(m.key);
+    WriteAnyValue(w, m.value);
+  }
+  w.EndObject();
   w.Key("time").Int(time);
   w.Key("fieldTypes");
   if (p.field_types) {
@@ -364,6 +393,7 @@ Error DataOutput::WritePoints(const CallContext& ctx, const entity::Point& p) {
   ScopedRelease release_guard(std::move(release));
 
   FieldMap fields;
+  fields.reserve(p.fields.size());
   FieldConverter converter(log_ctx, table_id, p.id, &cache_);
   for (const entity::Field& f : p.fields) converter.Convert(f, &fields);
   if (fields.empty()) return Error::New("数据点为空值");
