@@ -1,9 +1,6 @@
 #include "sdk/conn/mq/mqtt/mqtt_client.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "sdk/conn/mq/mqtt/broker_dial.h"
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
 #include "sdk/conn/mq/mqtt/outgoing_queue.h"
 #include "sdk/conn/mq/publish_batch.h"
@@ -57,28 +55,10 @@ constexpr int kMaxWriterRounds = 16;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-int PollMillis(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
-  // Rounded up, so that a wait does not end just before its deadline and spin.
-  return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1 << 30));
-}
-
-// The socket of one connection. The descriptor is closed when the last user lets go, so that a
-// writer still holding it never writes into a descriptor the system has given to someone else.
-struct Socket {
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() { close(fd); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  // Wakes every reader and writer of the socket; they see the connection end.
-  void Shutdown() const { shutdown(fd, SHUT_RDWR); }
-  const int fd;
-};
-using SocketPtr = std::shared_ptr<Socket>;
-
 using mqtt::Outcome;
 using mqtt::Outgoing;
+using mqtt::PollMillis;
+using mqtt::SocketPtr;
 
 // How a writer treats a full socket: leave the rest queued, or wait for room (until the
 // deadline, if there is one).
@@ -104,18 +84,19 @@ class MqttClient final : public MQ, public BatchedWriter {
       return Error::New(Sprintf("mq.mqtt.qos 只能是 0 或 1, 而不是 %d", settings.qos));
     qos_ = static_cast<uint8_t>(settings.qos);
     buffer_size_ = std::max<int64_t>(settings.buffer_size, 0);
-    host_ = settings.host;
-    port_ = std::to_string(settings.port);
-    address_ = Sprintf("tcp://%s:%d", settings.host, settings.port);
+    target_.host = settings.host;
+    target_.port = std::to_string(settings.port);
+    target_.address = Sprintf("tcp://%s:%d", settings.host, settings.port);
     keep_alive_ =
         settings.keep_alive > 0 ? std::chrono::seconds(settings.keep_alive) : kDefaultKeepAlive;
     connect_timeout_ = settings.connect_timeout > 0 ? std::chrono::seconds(settings.connect_timeout)
                                                     : kDefaultConnectTimeout;
     ping_timeout_ = std::min<std::chrono::seconds>(keep_alive_, kPingTimeout);
-    connect_options_.keep_alive_seconds =
+    target_.timeout = connect_timeout_;
+    target_.options.keep_alive_seconds =
         static_cast<uint16_t>(std::min<int64_t>(keep_alive_.count(), 65535));
-    if (!settings.username.empty()) connect_options_.username = settings.username;
-    if (!settings.password.empty()) connect_options_.password = settings.password;
+    if (!settings.username.empty()) target_.options.username = settings.username;
+    if (!settings.password.empty()) target_.options.password = settings.password;
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return Error::New(Sprintf("eventfd: %s", ErrnoText(errno)));
 
@@ -449,101 +430,9 @@ class MqttClient final : public MQ, public BatchedWriter {
     return shut_;
   }
 
-  // Dials the broker, sends CONNECT and waits for CONNACK, all within the connect time limit.
   Error Connect(SocketPtr* out, mqtt::PacketReader* reader) {
-    const auto deadline = Clock::now() + connect_timeout_;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found); rc != 0) {
-      return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, gai_strerror(rc)));
-    }
-    std::string failure = "no address";
-    SocketPtr socket;
-    for (addrinfo* a = found; a != nullptr && !socket; a = a->ai_next) {
-      int fd =
-          ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
-        failure = ErrnoText(errno);
-        continue;
-      }
-      auto candidate = std::make_shared<Socket>(fd);
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        failure = ErrnoText(errno);
-        continue;
-      }
-      if (!AwaitSocket(fd, POLLOUT, deadline, &failure)) continue;
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-      if (so_error != 0) {
-        failure = ErrnoText(so_error);
-        continue;
-      }
-      socket = std::move(candidate);
-    }
-    freeaddrinfo(found);
-    if (!socket) return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, failure));
-    int one = 1;
-    setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    std::string connect = mqtt::EncodeConnect(connect_options_);
-    for (size_t off = 0; off < connect.size();) {
-      ssize_t n = send(socket->fd, connect.data() + off, connect.size() - off, MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, ErrnoText(errno)));
-      } else if (!AwaitSocket(socket->fd, POLLOUT, deadline, &failure)) {
-        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, failure));
-      }
-    }
-    while (true) {
-      Error err;
-      if (std::optional<mqtt::Packet> packet = reader->Next(&err)) {
-        uint8_t rc = 0;
-        if (Error e = mqtt::ParseConnack(*packet, &rc)) return e;
-        if (rc != 0) return Error::New(mqtt::ConnackText(rc));
-        break;
-      }
-      if (err) return err;
-      if (!AwaitSocket(socket->fd, POLLIN, deadline, &failure)) {
-        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, failure));
-      }
-      char buf[512];
-      ssize_t n = recv(socket->fd, buf, sizeof buf, 0);
-      if (n == 0) {
-        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): 服务器关闭了连接", address_));
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", address_, ErrnoText(errno)));
-      }
-      if (n > 0) reader->Append(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    *out = std::move(socket);
-    return Error();
-  }
-
-  // Waits until `fd` is ready for `events`, the deadline passes or the client closes.
-  bool AwaitSocket(int fd, short events, Clock::time_point deadline, std::string* failure) {
-    while (true) {
-      if (Stopping()) {
-        *failure = "客户端已关闭";
-        return false;
-      }
-      if (Clock::now() >= deadline) {
-        *failure = "连接超时";
-        return false;
-      }
-      pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
-      if (poll(p, 2, PollMillis(deadline)) < 0 && errno != EINTR) {
-        *failure = ErrnoText(errno);
-        return false;
-      }
-      if (p[1].revents != 0) DrainWake();
-      if (p[0].revents != 0) return true;
-    }
+    return mqtt::DialBroker(
+        target_, wake_fd_, [this] { return Stopping(); }, out, reader);
   }
 
   // Serves connections until the client closes: reads what the broker sends, keeps the session
@@ -799,13 +688,10 @@ class MqttClient final : public MQ, public BatchedWriter {
   }
 
   // Settings.
-  std::string host_;
-  std::string port_;
-  std::string address_;
+  mqtt::DialTarget target_;
   std::chrono::seconds keep_alive_{kDefaultKeepAlive};
   std::chrono::seconds connect_timeout_{kDefaultConnectTimeout};
   std::chrono::seconds ping_timeout_{kPingTimeout};
-  mqtt::ConnectOptions connect_options_;
   int64_t buffer_size_ = 0;
   uint8_t qos_ = 0;
 
