@@ -14,6 +14,7 @@
 #include "internal/service/record_points.h"
 #include "internal/service/script/bindings/builtin_options.h"
 #include "internal/service/script/script_engine.h"
+#include "internal/service/script/script_isolate.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/publish_batch.h"
@@ -408,18 +409,22 @@ namespace {
 
 // The connection's socket as the framing loop reads it. The points made from one read of the
 // device leave together: their publishes wait in the thread's publish batch while the read's
-// packets are processed, and are written before the next read waits for the device. The bytes
-// and the time of the last ones are counted.
+// packets are processed, and are written before the next read waits for the device. The
+// connection's isolate is held while a read's packets go through the handlers, and given back
+// before the next read waits. The bytes and the time of the last ones are counted.
 class ReceptionSource final : public ByteSource {
  public:
-  ReceptionSource(ByteSource& socket, PublishBatch& batch, metrics::ConnectionStats& stats)
-      : socket_(socket), batch_(batch), stats_(stats) {}
+  ReceptionSource(ByteSource& socket, PublishBatch& batch, metrics::ConnectionStats& stats,
+                  std::shared_ptr<script::ScriptIsolate> isolate)
+      : socket_(socket), batch_(batch), stats_(stats), isolate_(std::move(isolate)) {}
   ReadOutcome Read(uint8_t* buf, size_t len) override {
+    hold_.reset();
     batch_.Flush();
     ReadOutcome r = socket_.Read(buf, len);
     if (r.n > 0) {
       stats_.bytes_received.Add(r.n);
       stats_.DataReceived();
+      hold_.emplace(isolate_);
     }
     return r;
   }
@@ -428,6 +433,8 @@ class ReceptionSource final : public ByteSource {
   ByteSource& socket_;
   PublishBatch& batch_;
   metrics::ConnectionStats& stats_;
+  std::shared_ptr<script::ScriptIsolate> isolate_;
+  std::optional<script::ScriptIsolate::Hold> hold_;
 };
 
 }  // namespace
@@ -443,7 +450,7 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
   FramingLoop::Stop stop;
   try {
     PublishBatch batch;
-    ReceptionSource source(*conn, batch, *stats_);
+    ReceptionSource source(*conn, batch, *stats_, splitVM_->shared_isolate());
     stop = loop.Run(
         source, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
         [this](std::span<const uint8_t> packet) {
@@ -552,6 +559,8 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
                    remote, ByteList(packet));
     return;
   }
+  // Publishing may wait for the broker: other connections' scripts go on meanwhile.
+  script::ScriptIsolate::Yield yield(parseVM_->isolate());
   for (const auto& p : points) {
     if (Error err = clientCtx_->app->WritePoints(CallContext(), p)) {
       stats_->publish_failures.Add();
