@@ -24,7 +24,12 @@ namespace tcd {
 
 class JsonWriter {
  public:
-  JsonWriter() = default;
+  // Room for the usual documents (a point, a log line) and their nesting from the start, so that
+  // writing them does not grow the buffers step by step.
+  JsonWriter() {
+    out_.reserve(256);
+    stack_.reserve(8);
+  }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
