@@ -118,10 +118,17 @@ Error AppendJsonNumber(std::string& out, double v) {
   // them, since to_chars' own fixed form prints every exact digit of large integers
   // (123456789012345683968 where JavaScript writes 123456789012345680000).
   char buf[64];
+  const double a = std::fabs(v);
+  if (a >= 1e-6 && a < 9e15) {
+    // Below 2^53 the shortest fixed form has the same digits as the JavaScript one: an integer is
+    // exact, and any other value needs more digits than its integer part to come back.
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return Error();
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, r.ptr - buf);
   const size_t e_at = text.find('e');
-  const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // to_chars pads the exponent to two digits ("1e-07"); the JavaScript form has none.
     size_t digits = e_at + 2;  // after 'e' and its sign
