@@ -421,6 +421,18 @@ std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
 
 double Decimal::ToDouble() const {
   if (IsZero()) return 0.0;
+  // A coefficient below 2^53 and a power of ten up to 10^22 are both exact doubles, and one
+  // division or multiplication of exact doubles is correctly rounded: the same double as reading
+  // the decimal text. Readings and scaled values mostly take this way.
+  static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr Int kExactCoefficient = Int{1} << 53;
+  if (!big_ && small_ > -kExactCoefficient && small_ < kExactCoefficient && scale_ >= -22 &&
+      scale_ <= 22) {
+    const auto coefficient = static_cast<double>(static_cast<int64_t>(small_));
+    return scale_ >= 0 ? coefficient / kExactPowers[scale_] : coefficient * kExactPowers[-scale_];
+  }
   // The decimal text read by from_chars is correctly rounded, which double arithmetic on the
   // coefficient and a power of ten would not be.
   std::string big_text;
