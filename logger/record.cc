@@ -8,6 +8,7 @@
 
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_text.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd::logger {
 namespace {
@@ -52,11 +53,6 @@ bool IsPrintable(int32_t r) {
   return true;
 }
 
-bool IsSpaceRune(int32_t r) {
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -67,7 +63,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     auto [r, n] = DecodeRune(s, i);
-    if (r < 0 || IsSpaceRune(r) || !IsPrintable(r)) return true;
+    if (r < 0 || IsUnicodeSpace(static_cast<uint32_t>(r)) || !IsPrintable(r)) return true;
     i += n;
   }
   return false;

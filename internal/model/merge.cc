@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/model/trim_space.h"
 #include "sdk/utils/format.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd::model {
 namespace {

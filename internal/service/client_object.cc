@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "internal/model/trim_space.h"
 #include "internal/service/script/api/work_table.h"
 #include "internal/service/script/context/managed_context.h"
 #include "internal/service/script/script_isolate.h"
@@ -15,6 +14,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/utils/format.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd {
 namespace {
@@ -91,9 +91,9 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Call c(info);
   if (!c.client) return;
   std::string serial_raw = script::ToText(c.context, c.Arg(0));
-  std::string serial(model::TrimSpace(serial_raw));
-  std::string table(model::TrimSpace(script::ToText(c.context, c.Arg(1))));
-  std::string custom(model::TrimSpace(script::ToText(c.context, c.Arg(2))));
+  std::string serial(TrimSpace(serial_raw));
+  std::string table(TrimSpace(script::ToText(c.context, c.Arg(1))));
+  std::string custom(TrimSpace(script::ToText(c.context, c.Arg(2))));
   if (serial.empty() || table.empty() || custom.empty()) {
     logger::WithContext(c.vm->loggerCtx())
         .Errorf("上报指令结果: 指令序列号[%s]、工作表标识[%s]或设备标识[%s]为空", serial, table,

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/model/trim_space.h"
 #include "sdk/utils/format.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd {
 
@@ -46,7 +46,7 @@ std::vector<entity::Point> RecordsToPoints(const std::string& table, const Devic
   outcomes->reserve(records.size());
   for (const ParsedRecord& r : records) {
     RecordOutcome& outcome = outcomes->emplace_back();
-    outcome.id = std::string(model::TrimSpace(r.ID));
+    outcome.id = std::string(TrimSpace(r.ID));
     if (outcome.id.empty()) {
       outcome.kind = RecordOutcome::kEmptyId;
       continue;

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "logger/log_settings.h"
+#include "sdk/utils/duration.h"
 
 namespace tcd {
-
-using Duration = std::chrono::nanoseconds;
 
 struct DriverSettings {
   std::string id;
@@ -144,8 +143,5 @@ struct Config {
 
 // The "%+v" form of the record, password values masked.
 std::string FormatConfig(const Config& c);
-
-// Formats a duration the way settings write them ("5s", "1m30s", "100ms").
-std::string FormatDuration(Duration d);
 
 }  // namespace tcd

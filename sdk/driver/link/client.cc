@@ -13,34 +13,6 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-// Durations as the settings write them ("5s", "10m0s", "100ms"). The same rule as FormatDuration
-// of the settings, kept here so the link does not need the application library.
-std::string DurationText(Duration d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit) {
-    std::string out = std::to_string(v / unit);
-    if (uint64_t rest = v % unit) {
-      std::string digits = std::to_string(rest);
-      digits.insert(0, std::to_string(unit).size() - 1 - digits.size(), '0');
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += "." + digits;
-    }
-    return out;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000) + "\xC2\xB5s";
-  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
-  uint64_t secs = u / 1000000000;
-  uint64_t h = secs / 3600, m = (secs / 60) % 60;
-  std::string out;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  return sign + out + frac(u % 60000000000ULL, 1000000000) + "s";
-}
-
 int MessageLimit(int64_t mib) {
   if (mib <= 0) return 0;
   if (mib > INT_MAX / kMiB) return INT_MAX;
@@ -180,8 +152,8 @@ Error Client::Impl::Connect() {
   logger::WithContext(link_ctx_).Infof(
       "连接driver: 配置=%+v",
       Sprintf("{Host:%s Port:%d Health:{RequestTime:%s Retry:%d} WaitTime:%s Timeout:%s Limit:%d}",
-              g.host, g.port, DurationText(g.health.request_time), g.health.retry,
-              DurationText(g.wait_time), DurationText(g.timeout), g.limit));
+              g.host, g.port, FormatDuration(g.health.request_time), g.health.retry,
+              FormatDuration(g.wait_time), FormatDuration(g.timeout), g.limit));
   std::string target = Sprintf("%s:%d", g.host, g.port);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(MessageLimit(g.limit));

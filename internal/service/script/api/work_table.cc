@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/model/trim_space.h"
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/script_vm.h"
@@ -19,6 +18,7 @@
 #include "logger/logger.h"
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_value.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd::script::api {
 namespace {
@@ -163,9 +163,7 @@ class Call {
 
   v8::Local<v8::Value> Arg(int i) const { return info_[i]; }
   // The ECMAScript string conversion of an argument, trimmed.
-  std::string Text(int i) const {
-    return std::string(model::TrimSpace(ToUtf8(isolate_, info_[i])));
-  }
+  std::string Text(int i) const { return std::string(TrimSpace(ToUtf8(isolate_, info_[i]))); }
   json ExportArg(int i) const { return Export(context_, info_[i]); }
 
   const std::string& project() const { return api_.projectId; }
