@@ -13,12 +13,11 @@
 #include "etcd/rpc.grpc.pb.h"
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::apiclient {
 
 namespace {
 
 using apiclient::CallBinding;
-using apiclient::StatusText;
 
 // Go prints durations in their unit form; these settings hold whole seconds or milliseconds.
 std::string DurationText(std::chrono::nanoseconds d) {
@@ -389,4 +388,4 @@ Error NewEtcdClient(const EtcdSettings& settings, std::shared_ptr<EtcdClient>* o
   return {};
 }
 
-}  // namespace tcd
+}  // namespace tcd::apiclient

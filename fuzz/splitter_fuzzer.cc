@@ -20,8 +20,8 @@
 
 namespace {
 
-using tcd::builtin::Package;
-using tcd::builtin::Result;
+using tcd::script::builtin::Package;
+using tcd::script::builtin::Result;
 
 using tcd::fuzz::Require;
 
@@ -40,8 +40,8 @@ struct Splitter {
   Kind kind;
   std::string first, second;  // delimiter, or start and end marks
   int64_t header_length = 0;
-  tcd::builtin::ByteOrder order = tcd::builtin::ByteOrder::kBig;
-  std::unique_ptr<tcd::builtin::SplitFn> fn;
+  tcd::script::builtin::ByteOrder order = tcd::script::builtin::ByteOrder::kBig;
+  std::unique_ptr<tcd::script::builtin::SplitFn> fn;
 };
 
 void CheckDecision(const Splitter& s, std::span<const uint8_t> data,
@@ -93,21 +93,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   switch (s.kind) {
     case Kind::kDelimiter:
       s.first = in.ConsumeRandomLengthString(8);
-      err = tcd::builtin::NewDelimiterSplit(s.first, &s.fn);
+      err = tcd::script::builtin::NewDelimiterSplit(s.first, &s.fn);
       Require(err.ok() == !s.first.empty());
       break;
     case Kind::kFixedLength: {
       s.header_length = in.ConsumeIntegralInRange<int64_t>(-1, 9);
       const bool big = in.ConsumeBool();
-      s.order = big ? tcd::builtin::ByteOrder::kBig : tcd::builtin::ByteOrder::kLittle;
-      err = tcd::builtin::NewFixedLengthSplit(s.header_length, big ? " big\n" : "little", &s.fn);
+      s.order =
+          big ? tcd::script::builtin::ByteOrder::kBig : tcd::script::builtin::ByteOrder::kLittle;
+      err = tcd::script::builtin::NewFixedLengthSplit(s.header_length, big ? " big\n" : "little",
+                                                      &s.fn);
       Require(err.ok() == (s.header_length > 0));
       break;
     }
     case Kind::kStartEnd:
       s.first = in.ConsumeRandomLengthString(4);
       s.second = in.ConsumeRandomLengthString(4);
-      err = tcd::builtin::NewStartEndDelimiterSplit(s.first, s.second, &s.fn);
+      err = tcd::script::builtin::NewStartEndDelimiterSplit(s.first, s.second, &s.fn);
       Require(err.ok() == (!s.first.empty() && !s.second.empty()));
       break;
   }
@@ -122,13 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // The bound splitter decides as the plain function does.
     switch (s.kind) {
       case Kind::kDelimiter:
-        Require(r == tcd::builtin::DelimiterSplit(s.first, rest));
+        Require(r == tcd::script::builtin::DelimiterSplit(s.first, rest));
         break;
       case Kind::kFixedLength:
-        Require(r == tcd::builtin::FixedLengthSplit(s.header_length, s.order, rest));
+        Require(r == tcd::script::builtin::FixedLengthSplit(s.header_length, s.order, rest));
         break;
       case Kind::kStartEnd:
-        Require(r == tcd::builtin::StartEndDelimiterSplit(s.first, s.second, rest));
+        Require(r == tcd::script::builtin::StartEndDelimiterSplit(s.first, s.second, rest));
         break;
     }
     CheckDecision(s, rest, r);

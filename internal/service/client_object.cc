@@ -118,7 +118,7 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string result = script::IsValid(c.Arg(4)) ? script::ToText(c.context, c.Arg(4)) : "";
   log.Infof("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 指令执行结果为 %s", table, custom, serial,
             result);
-  Log entry{serial_raw, status, NowMillis(), result};
+  entity::Log entry{serial_raw, status, NowMillis(), result};
   Error reported;
   {
     script::ScriptIsolate::Unlocked unlocked(c.isolate);
@@ -168,7 +168,7 @@ Error BuildClientObject(ScriptVM& vm, v8::Local<v8::Context> context, TcpClient&
   std::string project = cc.app ? cc.app->GetProjectId() : "";
   if (Error e = script::api::InstallWorkTableMembers(
           vm, context, object,
-          script::api::NewApiClient(vm, cc.group, std::move(project), cc.apiClient)))
+          script::api::NewWorkTableBinding(vm, cc.group, std::move(project), cc.apiClient)))
     return e;
   if (cc.modelCtx) {
     if (Error e = script::context::ManagedContext::Attach(cc.modelCtx, vm, context, object))

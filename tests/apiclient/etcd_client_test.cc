@@ -8,7 +8,7 @@
 
 #include "tests/apiclient/test_etcd.h"
 
-namespace tcd {
+namespace tcd::apiclient {
 namespace {
 
 using testing::EtcdEndpoint;
@@ -148,4 +148,4 @@ TEST_F(EtcdClientTest, WatchSeesPutAndDeleteUnderPrefix) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::apiclient

@@ -371,7 +371,8 @@ Error ResolveTable(const TableDirectory* directory, const std::string& device_id
   return Error();
 }
 
-DataOutput::DataOutput(MQ* mq, const Config& config, const TableDirectory* tables, WallClock now)
+DataOutput::DataOutput(mq::MQ* mq, const Config& config, const TableDirectory* tables,
+                       WallClock now)
     : mq_(mq), config_(config), tables_(tables), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }

@@ -10,8 +10,8 @@ namespace {
 
 using entity::Tag;
 
-Settings ValidSettings() {
-  return Settings{
+TableSettings ValidSettings() {
+  return TableSettings{
       .connection_script = "c", .parse_script = "p", .split_script = "s", .command_script = "m"};
 }
 
@@ -31,7 +31,7 @@ TEST(CheckModelConfigTest, AppliesDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.buffer_size << ", " << c.reconnect_interval);
-    Config config{.settings = ValidSettings()};
+    TableConfig config{.settings = ValidSettings()};
     config.settings.buffer_size = c.buffer_size;
     config.settings.reconnect_interval = c.reconnect_interval;
     ASSERT_TRUE(checkModelConfig(&config).ok());
@@ -43,22 +43,23 @@ TEST(CheckModelConfigTest, AppliesDefaults) {
 TEST(CheckModelConfigTest, ReportsFirstMissingHandler) {
   struct Case {
     const char* name;
-    void (*blank)(Settings*);
+    void (*blank)(TableSettings*);
     const char* error;
   };
   const Case cases[] = {
-      {"parse made of blanks and line breaks", [](Settings* s) { s->parse_script = " \r\n\t \n"; },
-       "未定义数据处理脚本"},
+      {"parse made of blanks and line breaks",
+       [](TableSettings* s) { s->parse_script = " \r\n\t \n"; }, "未定义数据处理脚本"},
       {"parse and command both blank",
-       [](Settings* s) { s->parse_script = s->command_script = ""; }, "未定义数据处理脚本"},
-      {"split", [](Settings* s) { s->split_script = "\u3000"; }, "未定义拆包处理脚本"},
+       [](TableSettings* s) { s->parse_script = s->command_script = ""; }, "未定义数据处理脚本"},
+      {"split", [](TableSettings* s) { s->split_script = "\u3000"; }, "未定义拆包处理脚本"},
       {"connection and command",
-       [](Settings* s) { s->connection_script = s->command_script = " "; }, "未定义连接处理脚本"},
-      {"command", [](Settings* s) { s->command_script = ""; }, "未定义指令处理脚本"},
+       [](TableSettings* s) { s->connection_script = s->command_script = " "; },
+       "未定义连接处理脚本"},
+      {"command", [](TableSettings* s) { s->command_script = ""; }, "未定义指令处理脚本"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config{.settings = ValidSettings()};
+    TableConfig config{.settings = ValidSettings()};
     c.blank(&config.settings);
     Error err = checkModelConfig(&config);
     EXPECT_EQ(err.Text(), c.error);
@@ -69,7 +70,7 @@ TEST(CheckModelConfigTest, ReportsFirstMissingHandler) {
 
 TEST(CheckModelConfigTest, RefusesABufferAboveTheMaximum) {
   for (int64_t size : {(int64_t{64} << 20) + 1, int64_t{100000000000}}) {
-    Config config{.settings = ValidSettings()};
+    TableConfig config{.settings = ValidSettings()};
     config.settings.buffer_size = size;
     EXPECT_EQ(checkModelConfig(&config).Text(),
               "缓冲区大小 bufferSize=" + std::to_string(size) + " 超出上限 67108864 字节");
@@ -77,7 +78,7 @@ TEST(CheckModelConfigTest, RefusesABufferAboveTheMaximum) {
 }
 
 TEST(CheckModelConfigTest, IgnoresAddressAndTimers) {
-  Config config{.settings = ValidSettings()};
+  TableConfig config{.settings = ValidSettings()};
   config.settings.address = "";
   config.settings.timers = {TimerConfig{.enabled = true, .interval = 0, .script = ""}};
   EXPECT_TRUE(checkModelConfig(&config).ok());
@@ -153,8 +154,8 @@ TEST(MergeConfigTest, SettlesIdentifierAndAddress) {
 }
 
 TEST(MergeConfigTest, BuildsNewDeviceList) {
-  const Command table_cmd{.id = "t-cmd"};
-  const Command dev_cmd{.id = "d-cmd", .ops = std::vector<Op>{Op{.param = "x"}}};
+  const CommandDefinition table_cmd{.id = "t-cmd"};
+  const CommandDefinition dev_cmd{.id = "d-cmd", .ops = std::vector<Op>{Op{.param = "x"}}};
   Model model{
       .id = "meter",
       .project_id = "plant",

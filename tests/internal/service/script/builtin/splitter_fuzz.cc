@@ -13,31 +13,31 @@
 
 namespace {
 
-using tcd::builtin::Result;
-using tcd::builtin::SplitFn;
+using tcd::script::builtin::Result;
+using tcd::script::builtin::SplitFn;
 
 std::unique_ptr<SplitFn> Pick(uint8_t selector) {
   std::unique_ptr<SplitFn> fn;
   tcd::Error err;
   switch (selector % 6) {
     case 0:
-      err = tcd::builtin::NewDelimiterSplit("\r\n", &fn);
+      err = tcd::script::builtin::NewDelimiterSplit("\r\n", &fn);
       break;
     case 1:
-      err = tcd::builtin::NewDelimiterSplit("#", &fn);
+      err = tcd::script::builtin::NewDelimiterSplit("#", &fn);
       break;
     case 2:
-      err = tcd::builtin::NewFixedLengthSplit(1 + (selector >> 3) % 9,
-                                              (selector & 0x80) ? "big" : "little", &fn);
+      err = tcd::script::builtin::NewFixedLengthSplit(1 + (selector >> 3) % 9,
+                                                      (selector & 0x80) ? "big" : "little", &fn);
       break;
     case 3:
-      err = tcd::builtin::NewStartEndDelimiterSplit("[", "]", &fn);
+      err = tcd::script::builtin::NewStartEndDelimiterSplit("[", "]", &fn);
       break;
     case 4:
-      err = tcd::builtin::NewStartEndDelimiterSplit("#", "#", &fn);
+      err = tcd::script::builtin::NewStartEndDelimiterSplit("#", "#", &fn);
       break;
     default:
-      err = tcd::builtin::NewStartEndDelimiterSplit("ab", "b", &fn);
+      err = tcd::script::builtin::NewStartEndDelimiterSplit("ab", "b", &fn);
       break;
   }
   if (err) std::abort();
