@@ -18,6 +18,9 @@ if ((${#sources[@]})); then
   clang-format --dry-run -Werror "${sources[@]}"
 fi
 
+echo "== layer check"
+python3 scripts/check_layers.py "$here"
+
 echo "== build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "$jobs"
