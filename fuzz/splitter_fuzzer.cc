@@ -2,9 +2,11 @@
 // must describe the bytes it was made on: a package lies within them with its marks where they
 // belong, a drop discards no more than there is. Then the splitter consumes the bytes the way the
 // framing loop takes its results, which must come to an end: each step that is taken moves on.
+// The same bytes are then fed again a few at a time, as reads from a socket deliver them.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -83,6 +85,33 @@ void CheckDecision(const Splitter& s, std::span<const uint8_t> data,
   }
 }
 
+// Feeds `stream` in reads of `read_size` bytes, taking each decision as the framing loop does
+// while bytes are pending: a wait ends the round until the next read, a drop or a taken package
+// moves on. Every decision must describe the bytes pending at that moment.
+void ConsumeInReads(const Splitter& s, const std::vector<uint8_t>& stream, size_t read_size) {
+  std::vector<uint8_t> pending;
+  size_t steps = 0;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min(read_size, stream.size() - at);
+    pending.insert(pending.end(), stream.begin() + at, stream.begin() + at + n);
+    at += n;
+    for (;;) {
+      // Each round that goes on consumes a byte at least, and each read ends one round.
+      Require(++steps <= 2 * stream.size() + 1);
+      const std::optional<Result> r = s.fn->Split(pending);
+      CheckDecision(s, pending, r);
+      if (!r) break;
+      if (r->drop > 0) {
+        pending.erase(pending.begin(), pending.begin() + r->drop);
+        continue;
+      }
+      const std::optional<Package>& p = r->package;
+      if (!p || p->length <= 0 || p->next <= 0) break;
+      pending.erase(pending.begin(), pending.begin() + p->next);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -116,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Require(err.ok() == (s.fn != nullptr));
   if (!s.fn) return 0;
 
+  const auto read_size = in.ConsumeIntegralInRange<size_t>(1, 16);
   const std::vector<uint8_t> stream = in.ConsumeRemainingBytes<uint8_t>();
   std::span<const uint8_t> rest(stream);
   for (size_t steps = 0;; ++steps) {
@@ -144,5 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (!p || p->length <= 0 || p->next <= 0) break;
     rest = rest.subspan(static_cast<size_t>(p->next));
   }
+  ConsumeInReads(s, stream, read_size);
   return 0;
 }
