@@ -22,7 +22,9 @@ echo "== layer check"
 python3 scripts/check_layers.py "$here"
 
 echo "== build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings fail the trees built here (generated code is exempt); the benchmark's Release tree
+# (scripts/bench.sh) keeps them as warnings.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCD_WERROR=ON >/dev/null
 ninja -C "$build" -j "$jobs"
 
 run_dir="$(mktemp -d /tmp/tcd-test.XXXXXX)"
@@ -39,8 +41,21 @@ echo "== tests"
 status=0
 # A test that fails is run once more: the broker tests drive real brokers and processes, and a
 # rare hang there (seen once, in a broker test, not reproduced in 640 runs) should not hide the rest.
-(cd "$build" && ctest --output-on-failure --timeout 300 -j "$jobs" --repeat until-pass:2) ||
-  status=$?
+# A test that passed only on its second run is named afterwards, so that a flaky test shows.
+ctest_log="$run_dir/ctest.log"
+(cd "$build" && ctest --output-on-failure --timeout 300 -j "$jobs" --repeat until-pass:2) 2>&1 |
+  tee "$ctest_log" || status=$?
+retried="$(awk '
+  match($0, /Test +#[0-9]+: [^ ]+ \.+ *(\*\*\*)?[A-Za-z]+/) {
+    split(substr($0, RSTART, RLENGTH), f, " +")
+    name = f[3]; result = f[length(f)]; sub(/^[.*]+/, "", result)
+    if (result != "Passed") failed[name] = 1
+    else if (name in failed) print name
+  }' "$ctest_log" | sort -u)"
+if [ -n "$retried" ]; then
+  echo "== tests that passed only on a retry:"
+  echo "$retried" | sed 's/^/  /'
+fi
 
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== unit tests under ASan+UBSan"
@@ -48,7 +63,7 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   mkdir -p "$asan/third_party"
   ln -sfn "$build/third_party/libnode" "$asan/third_party/libnode"
   cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTCD_SANITIZE=address \
-    -DTCD_BUILD_BENCH=OFF >/dev/null
+    -DTCD_BUILD_BENCH=OFF -DTCD_WERROR=ON >/dev/null
   ninja -C "$asan" -j "$jobs"
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -66,7 +81,7 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   mkdir -p "$tsan/third_party"
   ln -sfn "$build/third_party/libnode" "$tsan/third_party/libnode"
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCD_SANITIZE=thread \
-    -DTCD_BUILD_BENCH=OFF >/dev/null
+    -DTCD_BUILD_BENCH=OFF -DTCD_WERROR=ON >/dev/null
   ninja -C "$tsan" -j "$jobs" "${tsan_targets[@]}"
   (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp \
     ctest --output-on-failure --timeout 600 -j "$jobs" -L tsan) || status=$?
