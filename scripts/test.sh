@@ -22,8 +22,8 @@ echo "== layer check"
 python3 scripts/check_layers.py "$here"
 
 echo "== build"
-# Warnings fail the trees built here (generated code is exempt); the benchmark's Release tree
-# (scripts/bench.sh) keeps them as warnings.
+# Warnings fail this tree (generated code is exempt); the sanitizer trees below and the
+# benchmark's Release tree (scripts/bench.sh) keep them as warnings.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCD_WERROR=ON >/dev/null
 ninja -C "$build" -j "$jobs"
 
@@ -63,7 +63,7 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   mkdir -p "$asan/third_party"
   ln -sfn "$build/third_party/libnode" "$asan/third_party/libnode"
   cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTCD_SANITIZE=address \
-    -DTCD_BUILD_BENCH=OFF -DTCD_WERROR=ON >/dev/null
+    -DTCD_BUILD_BENCH=OFF >/dev/null
   ninja -C "$asan" -j "$jobs"
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -81,7 +81,7 @@ if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   mkdir -p "$tsan/third_party"
   ln -sfn "$build/third_party/libnode" "$tsan/third_party/libnode"
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCD_SANITIZE=thread \
-    -DTCD_BUILD_BENCH=OFF -DTCD_WERROR=ON >/dev/null
+    -DTCD_BUILD_BENCH=OFF >/dev/null
   ninja -C "$tsan" -j "$jobs" "${tsan_targets[@]}"
   (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp \
     ctest --output-on-failure --timeout 600 -j "$jobs" -L tsan) || status=$?
