@@ -19,8 +19,8 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/app_impl.h"
 #include "sdk/driver/config.h"
-#include "sdk/driver/grpc/grpc_log.h"
 #include "sdk/driver/settings.h"
+#include "sdk/rpc/grpc_log.h"
 
 #ifndef TCD_VERSION
 #define TCD_VERSION "v4.0.11"
@@ -83,28 +83,28 @@ int main(int argc, char** argv) {
   auto log = tcd::logger::WithContext(ctx);
   // gRPC's lines (etcd, the platform, the manager) go through the process logger from the first
   // connection on.
-  tcd::RouteGrpcLogs();
+  tcd::rpc::RouteGrpcLogs();
   log.Infof("版本: %s", TCD_VERSION);
   log.Infof("启动配置: %+v", settings.FormatMasked());
 
-  tcd::EtcdSettings etcd_settings;
-  if (tcd::Error err = tcd::DecodeEtcdSettings(settings.Section("etcd"), &etcd_settings))
+  tcd::apiclient::EtcdSettings etcd_settings;
+  if (tcd::Error err = tcd::apiclient::DecodeEtcdSettings(settings.Section("etcd"), &etcd_settings))
     log.Fatalf("读取 etcd 配置失败, %+v", err);
   // The etcd client must outlive the API client; both live as long as the process.
-  static std::shared_ptr<tcd::EtcdClient> etcd;
-  if (tcd::Error err = tcd::NewEtcdClient(etcd_settings, &etcd))
-    log.Fatalf("创建 etcd 客户端失败, config = %+v, %+v", tcd::FormatEtcdSettings(etcd_settings),
-               err);
-  tcd::GrpcClientSettings grpc_settings;
+  static std::shared_ptr<tcd::apiclient::EtcdClient> etcd;
+  if (tcd::Error err = tcd::apiclient::NewEtcdClient(etcd_settings, &etcd))
+    log.Fatalf("创建 etcd 客户端失败, config = %+v, %+v",
+               tcd::apiclient::FormatEtcdSettings(etcd_settings), err);
+  tcd::apiclient::GrpcClientSettings grpc_settings;
   if (tcd::Error err =
-          tcd::DecodeGrpcClientSettings(settings.Section("grpcClient"), &grpc_settings))
+          tcd::apiclient::DecodeGrpcClientSettings(settings.Section("grpcClient"), &grpc_settings))
     log.Fatalf("读取 grpc 客户端配置失败, %+v", err);
   nlohmann::json merged = settings.Tree();
-  static std::shared_ptr<tcd::ApiClient> api;
+  static std::shared_ptr<tcd::apiclient::ApiClient> api;
   std::function<void()> close_api;
-  if (tcd::Error err = tcd::NewClient(*etcd, grpc_settings, &merged, &api, &close_api))
+  if (tcd::Error err = tcd::apiclient::NewClient(*etcd, grpc_settings, &merged, &api, &close_api))
     log.Fatalf("创建 grpc 客户端失败, config = %+v, %+v",
-               tcd::FormatGrpcClientSettings(grpc_settings), err);
+               tcd::apiclient::FormatGrpcClientSettings(grpc_settings), err);
 
   std::optional<tcd::StartupFailure> failure;
   std::unique_ptr<tcd::AppImpl> app = tcd::NewApp(&config, &failure);

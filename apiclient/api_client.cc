@@ -22,13 +22,12 @@
 
 extern char** environ;
 
-namespace tcd {
+namespace tcd::apiclient {
 
 namespace {
 
 using apiclient::CallBinding;
 using apiclient::ServiceClient;
-using apiclient::StatusText;
 
 constexpr char kCore[] = "core";
 constexpr char kSpm[] = "spm";
@@ -449,4 +448,4 @@ Error NewClient(EtcdClient& etcd, const GrpcClientSettings& settings, nlohmann::
   return {};
 }
 
-}  // namespace tcd
+}  // namespace tcd::apiclient

@@ -30,7 +30,7 @@
 #include "sdk/context/call_context.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::apiclient {
 
 // The central configuration's key (a prefix) when the settings name none.
 inline constexpr char kDefaultEtcdConfig[] = "/lumora/config/pro.json";
@@ -138,4 +138,4 @@ struct ApiClientOptions {
                               nlohmann::json* settings_tree, std::shared_ptr<ApiClient>* out,
                               std::function<void()>* close, ApiClientOptions options = {});
 
-}  // namespace tcd
+}  // namespace tcd::apiclient

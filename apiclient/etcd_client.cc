@@ -11,23 +11,14 @@
 #include "apiclient/grpc_call.h"
 #include "apiclient/settings_reader.h"
 #include "etcd/rpc.grpc.pb.h"
+#include "sdk/utils/duration.h"
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::apiclient {
 
 namespace {
 
 using apiclient::CallBinding;
-using apiclient::StatusText;
-
-// Go prints durations in their unit form; these settings hold whole seconds or milliseconds.
-std::string DurationText(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  if (ns % 1000000000 == 0) return Sprintf("%ds", ns / 1000000000);
-  if (ns % 1000000 == 0) return Sprintf("%dms", ns / 1000000);
-  return Sprintf("%dns", ns);
-}
 
 // etcd's own client sends at most this much per call unless told otherwise.
 constexpr int kDefaultMaxSendBytes = 2 * 1024 * 1024;
@@ -365,8 +356,8 @@ std::string FormatEtcdSettings(const EtcdSettings& s) {
       "{Endpoints:%s AutoSyncInterval:%s DialTimeout:%s DialKeepAliveTime:%s "
       "DialKeepAliveTimeout:%s MaxCallSendMsgSize:%d MaxCallRecvMsgSize:%d Username:%s "
       "Password:%s RejectOldCluster:%t PermitWithoutStream:%t}",
-      endpoints, DurationText(s.auto_sync_interval), DurationText(s.dial_timeout),
-      DurationText(s.dial_keep_alive_time), DurationText(s.dial_keep_alive_timeout),
+      endpoints, FormatDuration(s.auto_sync_interval), FormatDuration(s.dial_timeout),
+      FormatDuration(s.dial_keep_alive_time), FormatDuration(s.dial_keep_alive_timeout),
       s.max_call_send_msg_size, s.max_call_recv_msg_size, s.username,
       s.password.empty() ? "" : "******", s.reject_old_cluster, s.permit_without_stream);
 }
@@ -389,4 +380,4 @@ Error NewEtcdClient(const EtcdSettings& settings, std::shared_ptr<EtcdClient>* o
   return {};
 }
 
-}  // namespace tcd
+}  // namespace tcd::apiclient

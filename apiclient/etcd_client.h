@@ -23,7 +23,7 @@
 #include "sdk/context/call_context.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::apiclient {
 
 struct EtcdSettings {
   std::vector<std::string> endpoints;  // host:port, an http:// in front is accepted
@@ -94,4 +94,4 @@ class EtcdClient {
 // it, and with the login error when a username is set and the login fails (within dialTimeout).
 [[nodiscard]] Error NewEtcdClient(const EtcdSettings& settings, std::shared_ptr<EtcdClient>* out);
 
-}  // namespace tcd
+}  // namespace tcd::apiclient

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "sdk/context/call_context.h"
-#include "sdk/driver/grpc/status_text.h"
+#include "sdk/rpc/status_text.h"
 
 namespace tcd::apiclient {
 
-using ::tcd::StatusText;
+using ::tcd::rpc::StatusText;
 
 // Binds one grpc::ClientContext to a CallContext for the life of this object: the earlier of the
 // context's deadline and `limit` (when given) becomes the call's deadline, the context's metadata

@@ -21,8 +21,8 @@ std::string RegistryPrefix(const std::string& service) {
 
 }  // namespace
 
-bool ParseInstance(const std::string& service, const std::string& value, Instance* out) {
-  Instance inst;
+bool ParseInstance(const std::string& service, const std::string& value, ServiceInstance* out) {
+  ServiceInstance inst;
   std::vector<std::string> endpoints;
   Error err = DecodeJson(value, [&](ValueReader root) {
     ObjectView o = root.Object();
@@ -49,7 +49,8 @@ bool ParseInstance(const std::string& service, const std::string& value, Instanc
   return false;
 }
 
-bool PassesFilter(const std::map<std::string, std::string>& filter, const Instance& instance) {
+bool PassesFilter(const std::map<std::string, std::string>& filter,
+                  const ServiceInstance& instance) {
   if (filter.empty()) return true;
   if (instance.metadata.empty()) return false;
   for (const auto& [key, value] : instance.metadata) {
@@ -118,7 +119,7 @@ Error ServiceClient::Reload(const CallContext& ctx, int64_t* revision) {
     std::lock_guard<std::mutex> lk(mu_);
     instances_.clear();
     for (const auto& kv : kvs) {
-      Instance inst;
+      ServiceInstance inst;
       if (ParseInstance(name_, kv.value, &inst)) instances_[kv.key] = std::move(inst);
     }
   }
@@ -130,7 +131,7 @@ void ServiceClient::Apply(const std::vector<EtcdClient::Event>& events) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (const auto& ev : events) {
-      Instance inst;
+      ServiceInstance inst;
       if (ev.type == EtcdClient::EventType::kPut && ParseInstance(name_, ev.kv.value, &inst)) {
         instances_[ev.kv.key] = std::move(inst);
       } else {
@@ -186,7 +187,7 @@ grpc::Status ServiceClient::Pick(const CallContext& ctx, std::shared_ptr<grpc::C
     for (const auto& [k, v] : ctx.OutgoingMetadata()) md += (md.empty() ? "" : " ") + k + ":" + v;
     logger::Debugf("client context: %+v metadata %+v", "map[" + md + "]", FormatTextMap(filter_));
   }
-  std::vector<const Instance*> usable;
+  std::vector<const ServiceInstance*> usable;
   for (const auto& [key, inst] : instances_) {
     if (debug) {
       logger::Debugf("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", inst.scheme,
@@ -198,7 +199,7 @@ grpc::Status ServiceClient::Pick(const CallContext& ctx, std::shared_ptr<grpc::C
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         Sprintf("no instance of service %s is available", name_));
   }
-  const Instance* chosen = usable[next_.fetch_add(1) % usable.size()];
+  const ServiceInstance* chosen = usable[next_.fetch_add(1) % usable.size()];
   *out = ChannelFor(chosen->address);
   return grpc::Status::OK;
 }

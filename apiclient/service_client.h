@@ -21,7 +21,7 @@
 namespace tcd::apiclient {
 
 // One registry record.
-struct Instance {
+struct ServiceInstance {
   std::string id;
   std::string name;
   std::string version;
@@ -31,11 +31,12 @@ struct Instance {
 };
 
 // Reads a registry record; false when it is not one of `service` or has no grpc endpoint.
-bool ParseInstance(const std::string& service, const std::string& value, Instance* out);
+bool ParseInstance(const std::string& service, const std::string& value, ServiceInstance* out);
 
 // Whether `instance` passes `filter`: an empty filter passes everything; otherwise the instance
 // needs metadata of its own, every pair of which the filter holds with the same value.
-bool PassesFilter(const std::map<std::string, std::string>& filter, const Instance& instance);
+bool PassesFilter(const std::map<std::string, std::string>& filter,
+                  const ServiceInstance& instance);
 
 class ServiceClient {
  public:
@@ -79,7 +80,7 @@ class ServiceClient {
 
   std::mutex mu_;  // guards the filter, the instances and the channels
   std::map<std::string, std::string> filter_;
-  std::map<std::string, Instance> instances_;                       // by registry key
+  std::map<std::string, ServiceInstance> instances_;                // by registry key
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;  // by address
   std::atomic<uint64_t> next_{0};
 };

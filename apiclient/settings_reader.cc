@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "sdk/utils/duration.h"
 #include "sdk/utils/format.h"
 #include "sdk/utils/strings.h"
 
@@ -27,48 +28,6 @@ bool ParseInteger(const std::string& text, T* out) {
   if (b == e) return false;
   auto r = std::from_chars(b, e, *out);
   return r.ec == std::errc() && r.ptr == e;
-}
-
-// Go's duration syntax: an optional sign, then numbers (with an optional fraction) each followed
-// by a unit, as in "5s", "1m30s", "1.5h", "100ms".
-bool ParseGoDuration(const std::string& text, std::chrono::nanoseconds* out) {
-  static const std::pair<const char*, double> kUnits[] = {
-      {"ns", 1},   {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
-      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9}};
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    *out = std::chrono::nanoseconds(0);
-    return true;
-  }
-  if (s.empty()) return false;
-  double total = 0;
-  while (!s.empty()) {
-    size_t n = 0;
-    while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.')) ++n;
-    if (n == 0) return false;
-    double value = 0;
-    auto r = std::from_chars(s.data(), s.data() + n, value);
-    if (r.ec != std::errc() || r.ptr != s.data() + n) return false;
-    s.remove_prefix(n);
-    size_t u = 0;
-    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u])) && s[u] != '.') ++u;
-    std::string_view unit = s.substr(0, u);
-    double scale = 0;
-    for (const auto& [name, ns] : kUnits) {
-      if (unit == name) scale = ns;
-    }
-    if (scale == 0) return false;
-    total += value * scale;
-    s.remove_prefix(u);
-  }
-  if (total > 9.2e18) return false;
-  *out = std::chrono::nanoseconds(static_cast<int64_t>(negative ? -total : total));
-  return true;
 }
 
 }  // namespace
@@ -194,7 +153,9 @@ void SettingsReader::Duration(std::string_view key, std::chrono::nanoseconds* ou
       *out = std::chrono::nanoseconds(ns);
       return;
     }
-    if (!ParseGoDuration(s, out)) {
+    // The parser's own texts name the unit at fault; this reader's callers have always seen
+    // the one text for every malformed duration.
+    if (Error e = ParseDuration(s, out); !e.ok()) {
       Fail(Error::New(Sprintf("time: invalid duration %s", QuoteText(s))));
     }
     return;

@@ -19,10 +19,10 @@
 namespace tcd::bench {
 
 // A queue that takes every message and drops it.
-class DiscardingMQ final : public MQ {
+class DiscardingMQ final : public mq::MQ {
  public:
-  void Callback(std::shared_ptr<MQCallback>) override {}
-  Error Consume(const CallContext&, const std::vector<std::string>&, int, MQHandler) override {
+  void Callback(std::shared_ptr<mq::MQCallback>) override {}
+  Error Consume(const CallContext&, const std::vector<std::string>&, int, mq::MQHandler) override {
     return {};
   }
   Error Publish(const CallContext&, const std::vector<std::string>&, const std::string&) override {
@@ -43,7 +43,7 @@ class BenchApp final : public App {
   using json = nlohmann::json;
 
   // `tables` must outlive the App.
-  BenchApp(MQ* mq, const Config& config, const output::TableDirectory* tables)
+  BenchApp(mq::MQ* mq, const Config& config, const output::TableDirectory* tables)
       : out_(mq, config, tables) {}
 
   Error FindDevice(const CallContext&, const std::string&, const std::string&, json*) override {
@@ -66,13 +66,13 @@ class BenchApp final : public App {
                const nlohmann::ordered_json& m) override {
     out_.LogWarn(t, id, m);
   }
-  Error RunLog(const CallContext&, const Log&) override { return Error(); }
+  Error RunLog(const CallContext&, const entity::Log&) override { return Error(); }
   [[noreturn]] void Start(std::shared_ptr<Driver>) override { std::abort(); }
   Error UpdateTableData(const CallContext&, const std::string&, const std::string&,
                         const std::map<std::string, json>&) override {
     return Error();
   }
-  Error WriteEvent(const CallContext&, const Event&) override { return Error(); }
+  Error WriteEvent(const CallContext&, const entity::Event&) override { return Error(); }
   Error WritePoints(const CallContext& ctx, const entity::Point& p) override {
     Error err = out_.WritePoints(ctx, p);
     if (err) {

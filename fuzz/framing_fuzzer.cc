@@ -35,15 +35,15 @@ struct Packet {
   size_t start, length, next;
 };
 
-class Harness : public tcd::ByteSource {
+class Harness : public tcd::tcp::ByteSource {
  public:
   Harness(FuzzedDataProvider& in, size_t capacity) : in_(in), capacity_(capacity) {}
 
-  tcd::ReadOutcome Read(uint8_t* buf, size_t len) override {
+  tcd::tcp::ReadOutcome Read(uint8_t* buf, size_t len) override {
     Require(!ended_);
     Require(len > 0 && pending_.size() + len <= capacity_);
     ++reads_;
-    tcd::ReadOutcome r;
+    tcd::tcp::ReadOutcome r;
     const int op = in_.remaining_bytes() == 0 ? 0 : in_.ConsumeIntegralInRange(0, 7);
     if (op == 1 || op == 4) r.error = tcd::Error::New("read failed");
     if (op == 0 || op == 3) r.eof = true;
@@ -60,7 +60,7 @@ class Harness : public tcd::ByteSource {
     return r;
   }
 
-  tcd::SplitStep Split(std::span<const uint8_t> unconsumed, bool ended) {
+  tcd::tcp::SplitStep Split(std::span<const uint8_t> unconsumed, bool ended) {
     Require(expect_ == Expect::kNothing && !packet_);
     Require(ended == ended_);
     Require(SameBytes(unconsumed, pending_));
@@ -70,7 +70,7 @@ class Harness : public tcd::ByteSource {
       case 1: {
         const int64_t n = in_.ConsumeIntegralInRange<int64_t>(0, size);
         pending_.erase(pending_.begin(), pending_.begin() + n);
-        return tcd::SplitStep::Advance(n);
+        return tcd::tcp::SplitStep::Advance(n);
       }
       case 2: {
         if (size == 0) break;
@@ -79,24 +79,24 @@ class Harness : public tcd::ByteSource {
         p.length = in_.ConsumeIntegralInRange<size_t>(1, size - p.start);
         p.next = in_.ConsumeIntegralInRange<size_t>(1, size);
         packet_ = p;
-        return tcd::SplitStep::Packet(static_cast<int64_t>(p.next), p.start, p.length);
+        return tcd::tcp::SplitStep::Packet(static_cast<int64_t>(p.next), p.start, p.length);
       }
       case 3: {
         expect_ = Expect::kBadAdvance;
-        return tcd::SplitStep::Advance(in_.ConsumeBool()
-                                           ? -in_.ConsumeIntegralInRange<int64_t>(1, 9)
-                                           : size + in_.ConsumeIntegralInRange(1, 9));
+        return tcd::tcp::SplitStep::Advance(in_.ConsumeBool()
+                                                ? -in_.ConsumeIntegralInRange<int64_t>(1, 9)
+                                                : size + in_.ConsumeIntegralInRange(1, 9));
       }
       case 4:
         expect_ = Expect::kEnd;
-        return tcd::SplitStep::End();
+        return tcd::tcp::SplitStep::End();
       case 5:
         expect_ = Expect::kSplitError;
-        return tcd::SplitStep::Fail(tcd::Error::New("split failed"));
+        return tcd::tcp::SplitStep::Fail(tcd::Error::New("split failed"));
       default:
         break;
     }
-    return tcd::SplitStep::Wait();
+    return tcd::tcp::SplitStep::Wait();
   }
 
   bool OnPacket(std::span<const uint8_t> packet) {
@@ -118,7 +118,7 @@ class Harness : public tcd::ByteSource {
     return go_on;
   }
 
-  void CheckStop(const tcd::FramingLoop::Stop& stop) const {
+  void CheckStop(const tcd::tcp::FramingLoop::Stop& stop) const {
     const std::string text = stop.error ? stop.error.Text() : "";
     // A recorded read failure wins over whatever the split step decided.
     if (!read_error_.empty() && expect_ != Expect::kCallbackStop) {
@@ -147,7 +147,7 @@ class Harness : public tcd::ByteSource {
     } else {
       // Only a full buffer or a source that keeps giving nothing stops a running stream.
       Require(!text.empty() && !stop.clean_end);
-      Require(pending_.size() == capacity_ || empty_reads_ > tcd::FramingLoop::kMaxEmptyReads);
+      Require(pending_.size() == capacity_ || empty_reads_ > tcd::tcp::FramingLoop::kMaxEmptyReads);
     }
   }
 
@@ -170,9 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const size_t capacity = in.ConsumeIntegralInRange<size_t>(1, 64);
   Harness h(in, capacity);
-  tcd::FramingLoop loop(capacity);
+  tcd::tcp::FramingLoop loop(capacity);
   Require(loop.capacity() == capacity);
-  const tcd::FramingLoop::Stop stop = loop.Run(
+  const tcd::tcp::FramingLoop::Stop stop = loop.Run(
       h, [&](std::span<const uint8_t> u, bool ended) { return h.Split(u, ended); },
       [&](std::span<const uint8_t> p) { return h.OnPacket(p); });
   h.CheckStop(stop);

@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(again == instance);
   }
 
-  tcd::model::Command command;
+  tcd::model::CommandDefinition command;
   if (tcd::model::DecodeCommand(text, &command).ok()) {
     std::string encoded;
     Require(tcd::model::EncodeCommand(command, &encoded).ok());
-    tcd::model::Command decoded;
+    tcd::model::CommandDefinition decoded;
     Require(tcd::model::DecodeCommand(encoded, &decoded).ok());
     Require(decoded == command);
   }

@@ -11,7 +11,7 @@
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
 
 using tcd::fuzz::Require;
-namespace mqtt = tcd::mqtt;
+namespace mqtt = tcd::mq::mqtt;
 
 namespace {
 

@@ -13,10 +13,10 @@ using tcd::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<tcd::ParsedRecord> fast;
-  if (!tcd::ReadRecordsFast(text, &fast)) return 0;
-  std::vector<tcd::ParsedRecord> slow;
-  Require(tcd::DecodeRecordsJson(text, &slow).ok());
+  std::vector<tcd::records::ParsedRecord> fast;
+  if (!tcd::records::ReadRecordsFast(text, &fast)) return 0;
+  std::vector<tcd::records::ParsedRecord> slow;
+  Require(tcd::records::DecodeRecordsJson(text, &slow).ok());
   Require(fast.size() == slow.size());
   for (size_t i = 0; i < fast.size(); ++i) {
     Require(fast[i].ID == slow[i].ID && fast[i].Time == slow[i].Time);

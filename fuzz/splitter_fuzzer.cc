@@ -2,9 +2,11 @@
 // must describe the bytes it was made on: a package lies within them with its marks where they
 // belong, a drop discards no more than there is. Then the splitter consumes the bytes the way the
 // framing loop takes its results, which must come to an end: each step that is taken moves on.
+// The same bytes are then fed again a few at a time, as reads from a socket deliver them.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +22,8 @@
 
 namespace {
 
-using tcd::builtin::Package;
-using tcd::builtin::Result;
+using tcd::script::builtin::Package;
+using tcd::script::builtin::Result;
 
 using tcd::fuzz::Require;
 
@@ -40,8 +42,8 @@ struct Splitter {
   Kind kind;
   std::string first, second;  // delimiter, or start and end marks
   int64_t header_length = 0;
-  tcd::builtin::ByteOrder order = tcd::builtin::ByteOrder::kBig;
-  std::unique_ptr<tcd::builtin::SplitFn> fn;
+  tcd::script::builtin::ByteOrder order = tcd::script::builtin::ByteOrder::kBig;
+  std::unique_ptr<tcd::script::builtin::SplitFn> fn;
 };
 
 void CheckDecision(const Splitter& s, std::span<const uint8_t> data,
@@ -83,6 +85,33 @@ void CheckDecision(const Splitter& s, std::span<const uint8_t> data,
   }
 }
 
+// Feeds `stream` in reads of `read_size` bytes, taking each decision as the framing loop does
+// while bytes are pending: a wait ends the round until the next read, a drop or a taken package
+// moves on. Every decision must describe the bytes pending at that moment.
+void ConsumeInReads(const Splitter& s, const std::vector<uint8_t>& stream, size_t read_size) {
+  std::vector<uint8_t> pending;
+  size_t steps = 0;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min(read_size, stream.size() - at);
+    pending.insert(pending.end(), stream.begin() + at, stream.begin() + at + n);
+    at += n;
+    for (;;) {
+      // Each round that goes on consumes a byte at least, and each read ends one round.
+      Require(++steps <= 2 * stream.size() + 1);
+      const std::optional<Result> r = s.fn->Split(pending);
+      CheckDecision(s, pending, r);
+      if (!r) break;
+      if (r->drop > 0) {
+        pending.erase(pending.begin(), pending.begin() + r->drop);
+        continue;
+      }
+      const std::optional<Package>& p = r->package;
+      if (!p || p->length <= 0 || p->next <= 0) break;
+      pending.erase(pending.begin(), pending.begin() + p->next);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -93,27 +122,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   switch (s.kind) {
     case Kind::kDelimiter:
       s.first = in.ConsumeRandomLengthString(8);
-      err = tcd::builtin::NewDelimiterSplit(s.first, &s.fn);
+      err = tcd::script::builtin::NewDelimiterSplit(s.first, &s.fn);
       Require(err.ok() == !s.first.empty());
       break;
     case Kind::kFixedLength: {
       s.header_length = in.ConsumeIntegralInRange<int64_t>(-1, 9);
       const bool big = in.ConsumeBool();
-      s.order = big ? tcd::builtin::ByteOrder::kBig : tcd::builtin::ByteOrder::kLittle;
-      err = tcd::builtin::NewFixedLengthSplit(s.header_length, big ? " big\n" : "little", &s.fn);
+      s.order =
+          big ? tcd::script::builtin::ByteOrder::kBig : tcd::script::builtin::ByteOrder::kLittle;
+      err = tcd::script::builtin::NewFixedLengthSplit(s.header_length, big ? " big\n" : "little",
+                                                      &s.fn);
       Require(err.ok() == (s.header_length > 0));
       break;
     }
     case Kind::kStartEnd:
       s.first = in.ConsumeRandomLengthString(4);
       s.second = in.ConsumeRandomLengthString(4);
-      err = tcd::builtin::NewStartEndDelimiterSplit(s.first, s.second, &s.fn);
+      err = tcd::script::builtin::NewStartEndDelimiterSplit(s.first, s.second, &s.fn);
       Require(err.ok() == (!s.first.empty() && !s.second.empty()));
       break;
   }
   Require(err.ok() == (s.fn != nullptr));
   if (!s.fn) return 0;
 
+  const auto read_size = in.ConsumeIntegralInRange<size_t>(1, 16);
   const std::vector<uint8_t> stream = in.ConsumeRemainingBytes<uint8_t>();
   std::span<const uint8_t> rest(stream);
   for (size_t steps = 0;; ++steps) {
@@ -122,13 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // The bound splitter decides as the plain function does.
     switch (s.kind) {
       case Kind::kDelimiter:
-        Require(r == tcd::builtin::DelimiterSplit(s.first, rest));
+        Require(r == tcd::script::builtin::DelimiterSplit(s.first, rest));
         break;
       case Kind::kFixedLength:
-        Require(r == tcd::builtin::FixedLengthSplit(s.header_length, s.order, rest));
+        Require(r == tcd::script::builtin::FixedLengthSplit(s.header_length, s.order, rest));
         break;
       case Kind::kStartEnd:
-        Require(r == tcd::builtin::StartEndDelimiterSplit(s.first, s.second, rest));
+        Require(r == tcd::script::builtin::StartEndDelimiterSplit(s.first, s.second, rest));
         break;
     }
     CheckDecision(s, rest, r);
@@ -142,5 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (!p || p->length <= 0 || p->next <= 0) break;
     rest = rest.subspan(static_cast<size_t>(p->next));
   }
+  ConsumeInReads(s, stream, read_size);
   return 0;
 }

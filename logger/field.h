@@ -56,7 +56,7 @@ class FieldValue {
   double float_ = 0;
 };
 
-struct Field {
+struct LogField {
   std::string key;
   FieldValue value;
 };

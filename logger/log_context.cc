@@ -12,31 +12,31 @@ bool ValidTraceIdentifier(const std::string& id) {
   return !id.empty() && std::any_of(id.begin(), id.end(), [](char c) { return c != '0'; });
 }
 
-void AddText(std::vector<Field>* out, const char* key, const std::string& value) {
-  if (!value.empty()) out->push_back(Field{key, FieldValue(value)});
+void AddText(std::vector<LogField>* out, const char* key, const std::string& value) {
+  if (!value.empty()) out->push_back(LogField{key, FieldValue(value)});
 }
 
 }  // namespace
 
-std::vector<Field> ContextFields(const LogFields& f, const Syslog& identity) {
-  std::vector<Field> out;
+std::vector<LogField> ContextFields(const LogFields& f, const Syslog& identity) {
+  std::vector<LogField> out;
   AddText(&out, "trace_id", f.trace_id);
   AddText(&out, "user_id", f.user_id);
   AddText(&out, "tag", f.tag);
-  if (f.stack) out.push_back(Field{"stack", FieldValue(f.stack.Detailed())});
-  if (ValidTraceIdentifier(f.span_trace_id)) out.push_back(Field{"traceId", f.span_trace_id});
-  if (ValidTraceIdentifier(f.span_id)) out.push_back(Field{"spanId", f.span_id});
+  if (f.stack) out.push_back(LogField{"stack", FieldValue(f.stack.Detailed())});
+  if (ValidTraceIdentifier(f.span_trace_id)) out.push_back(LogField{"traceId", f.span_trace_id});
+  if (ValidTraceIdentifier(f.span_id)) out.push_back(LogField{"spanId", f.span_id});
   const std::string& service = f.service.empty() ? identity.service_name : f.service;
   if (!service.empty()) {
-    out.push_back(Field{"logType", "__syslog__"});
-    out.push_back(Field{"service", service});
+    out.push_back(LogField{"logType", "__syslog__"});
+    out.push_back(LogField{"service", service});
   }
   AddText(&out, "module", f.module);
   AddText(&out, "projectId", f.project.empty() ? identity.project_id : f.project);
   AddText(&out, "table", f.table);
   AddText(&out, "group", f.group);
   AddText(&out, "suggest", f.suggest);
-  if (f.focus > 0) out.push_back(Field{"focus", f.focus});
+  if (f.focus > 0) out.push_back(LogField{"focus", f.focus});
   AddText(&out, "tableData", f.table_data);
   AddText(&out, "flow", f.flow);
   AddText(&out, "detail", f.detail);

@@ -14,7 +14,7 @@ namespace tcd::logger {
 
 // The record fields of a context, in the collectors' order. Service and project fall back to
 // `identity`; "logType":"__syslog__" precedes the service whenever there is one.
-std::vector<Field> ContextFields(const LogFields& fields, const Syslog& identity);
+std::vector<LogField> ContextFields(const LogFields& fields, const Syslog& identity);
 // `base` with every field that `over` sets (non-empty text, error, focus above 0) replaced.
 LogFields MergeLogFields(const LogFields& base, const LogFields& over);
 

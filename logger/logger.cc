@@ -14,7 +14,7 @@ struct Logger::Core {
   RecordFormat format = RecordFormat::kPlain;
   Syslog identity;
   // The fields of an empty context, carried by records of loggers not derived from one.
-  std::vector<Field> identity_fields;
+  std::vector<LogField> identity_fields;
   std::shared_ptr<LevelCell> level;
   Clock clock;
 };
@@ -41,9 +41,9 @@ std::atomic<int>& ProcessLevel() {
   return level;
 }
 
-const std::shared_ptr<const std::vector<Field>>& NoFields() {
+const std::shared_ptr<const std::vector<LogField>>& NoFields() {
   static const auto* const kEmpty =
-      new std::shared_ptr<const std::vector<Field>>(std::make_shared<std::vector<Field>>());
+      new std::shared_ptr<const std::vector<LogField>>(std::make_shared<std::vector<LogField>>());
   return *kEmpty;
 }
 
@@ -53,13 +53,13 @@ std::shared_ptr<const Logger::Core> Logger::ResolveCore() const {
   return core_ ? core_ : Holder().load();
 }
 
-Logger Logger::WithFields(std::vector<Field> fields) const {
-  auto all = std::make_shared<std::vector<Field>>();
+Logger Logger::WithFields(std::vector<LogField> fields) const {
+  auto all = std::make_shared<std::vector<LogField>>();
   if (fields_) {
     all->reserve(fields_->size() + fields.size());
     *all = *fields_;
   }
-  for (Field& f : fields) all->push_back(std::move(f));
+  for (LogField& f : fields) all->push_back(std::move(f));
   Logger derived = *this;
   derived.fields_ = std::move(all);
   return derived;
@@ -69,15 +69,15 @@ Logger Logger::WithContext(const CallContext& ctx) const {
   auto merged = std::make_shared<const LogFields>(context_ ? MergeLogFields(*context_, ctx.Fields())
                                                            : ctx.Fields());
   Logger derived = *this;
-  derived.context_fields_ =
-      std::make_shared<const std::vector<Field>>(ContextFields(*merged, ResolveCore()->identity));
+  derived.context_fields_ = std::make_shared<const std::vector<LogField>>(
+      ContextFields(*merged, ResolveCore()->identity));
   derived.context_ = std::move(merged);
   return derived;
 }
 
 Logger Logger::NewData(FieldValue data) const {
-  std::vector<Field> fields;
-  fields.push_back(Field{"data", std::move(data)});
+  std::vector<LogField> fields;
+  fields.push_back(LogField{"data", std::move(data)});
   return WithFields(std::move(fields));
 }
 

@@ -38,12 +38,12 @@ class Logger {
   template <class... More>
   Logger WithField(std::string key, FieldValue value, More&&... more) const {
     static_assert(sizeof...(More) % 2 == 0, "WithField takes key/value pairs");
-    std::vector<Field> fields;
-    fields.push_back(Field{std::move(key), std::move(value)});
+    std::vector<LogField> fields;
+    fields.push_back(LogField{std::move(key), std::move(value)});
     AppendPairs(&fields, std::forward<More>(more)...);
     return WithFields(std::move(fields));
   }
-  Logger WithFields(std::vector<Field> fields) const;
+  Logger WithFields(std::vector<LogField> fields) const;
   // Adds the field "data".
   Logger NewData(FieldValue data) const;
 
@@ -134,10 +134,11 @@ class Logger {
 
   explicit Logger(std::shared_ptr<const Core> core) : core_(std::move(core)) {}
 
-  static void AppendPairs(std::vector<Field>*) {}
+  static void AppendPairs(std::vector<LogField>*) {}
   template <class K, class V, class... More>
-  static void AppendPairs(std::vector<Field>* fields, K&& key, V&& value, More&&... more) {
-    fields->push_back(Field{std::string(std::forward<K>(key)), FieldValue(std::forward<V>(value))});
+  static void AppendPairs(std::vector<LogField>* fields, K&& key, V&& value, More&&... more) {
+    fields->push_back(
+        LogField{std::string(std::forward<K>(key)), FieldValue(std::forward<V>(value))});
     AppendPairs(fields, std::forward<More>(more)...);
   }
 
@@ -166,9 +167,9 @@ class Logger {
   // The merged log fields of the contexts this logger was derived from, and their record fields.
   // Without a context the record still carries the fields of an empty one (the identity).
   std::shared_ptr<const LogFields> context_;
-  std::shared_ptr<const std::vector<Field>> context_fields_;
+  std::shared_ptr<const std::vector<LogField>> context_fields_;
   // WithField and NewData pairs, in the order given.
-  std::shared_ptr<const std::vector<Field>> fields_;
+  std::shared_ptr<const std::vector<LogField>> fields_;
 };
 
 // Builds the process logger from the settings (level, output, format, identity) and installs it

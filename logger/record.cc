@@ -8,6 +8,7 @@
 
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_text.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd::logger {
 namespace {
@@ -52,11 +53,6 @@ bool IsPrintable(int32_t r) {
   return true;
 }
 
-bool IsSpaceRune(int32_t r) {
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -67,7 +63,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     auto [r, n] = DecodeRune(s, i);
-    if (r < 0 || IsSpaceRune(r) || !IsPrintable(r)) return true;
+    if (r < 0 || IsUnicodeSpace(static_cast<uint32_t>(r)) || !IsPrintable(r)) return true;
     i += n;
   }
   return false;
@@ -138,7 +134,7 @@ void AppendTextValue(std::string* out, std::string_view s) {
 void AppendJsonFloat(std::string* out, double v) {
   if (std::isnan(v) || std::isinf(v)) {
     // JSON has no such numbers; a string keeps the record readable.
-    AppendJsonString(out, FormatFloatNatural(v));
+    AppendJsonString(*out, FormatFloatNatural(v));
     return;
   }
   char buf[64];
@@ -157,7 +153,7 @@ void AppendJsonFloat(std::string* out, double v) {
 void AppendJsonValue(std::string* out, const FieldValue& v) {
   switch (v.kind()) {
     case FieldValue::Kind::kText:
-      AppendJsonString(out, v.text());
+      AppendJsonString(*out, v.text());
       break;
     case FieldValue::Kind::kInt:
       out->append(std::to_string(v.int_value()));
@@ -177,10 +173,10 @@ void AppendJsonValue(std::string* out, const FieldValue& v) {
   }
 }
 
-void AppendJsonFields(std::string* out, const std::vector<Field>& fields) {
-  for (const Field& f : fields) {
+void AppendJsonFields(std::string* out, const std::vector<LogField>& fields) {
+  for (const LogField& f : fields) {
     out->push_back(',');
-    AppendJsonString(out, f.key);
+    AppendJsonString(*out, f.key);
     out->push_back(':');
     AppendJsonValue(out, f.value);
   }
@@ -207,8 +203,8 @@ void AppendTextFieldValue(std::string* out, const FieldValue& v) {
   }
 }
 
-void AppendTextFields(std::string* out, const std::vector<Field>& fields) {
-  for (const Field& f : fields) {
+void AppendTextFields(std::string* out, const std::vector<LogField>& fields) {
+  for (const LogField& f : fields) {
     out->push_back(' ');
     AppendTextValue(out, f.key);
     out->push_back('=');
@@ -251,8 +247,6 @@ std::string Rfc3339(const LocalParts& p, const std::string& frac) {
 
 }  // namespace
 
-void AppendJsonString(std::string* out, std::string_view s) { ::tcd::AppendJsonString(*out, s); }
-
 std::string FormatJsonTime(TimePoint time) {
   const LocalParts p = ToLocal(time);
   std::string frac;
@@ -281,13 +275,13 @@ std::string FormatPlainTime(TimePoint time) {
 }
 
 std::string EncodeRecord(RecordFormat format, TimePoint time, Level level, std::string_view msg,
-                         const std::vector<Field>& fields) {
+                         const std::vector<LogField>& fields) {
   return EncodeRecord(format, time, level, msg, {}, fields);
 }
 
 std::string EncodeRecord(RecordFormat format, TimePoint time, Level level, std::string_view msg,
-                         const std::vector<Field>& context_fields,
-                         const std::vector<Field>& fields) {
+                         const std::vector<LogField>& context_fields,
+                         const std::vector<LogField>& fields) {
   std::string out;
   out.reserve(96 + msg.size() + (context_fields.size() + fields.size()) * 24);
   switch (format) {
@@ -297,7 +291,7 @@ std::string EncodeRecord(RecordFormat format, TimePoint time, Level level, std::
       out.append("\",\"level\":\"");
       out.append(LevelText(level));
       out.append("\",\"msg\":");
-      AppendJsonString(&out, msg);
+      AppendJsonString(out, msg);
       AppendJsonFields(&out, context_fields);
       AppendJsonFields(&out, fields);
       out.push_back('}');

@@ -23,11 +23,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // One whole record, ending with a newline.
 std::string EncodeRecord(RecordFormat format, TimePoint time, Level level, std::string_view msg,
-                         const std::vector<Field>& fields);
+                         const std::vector<LogField>& fields);
 // The same with the context's fields ahead of the others.
 std::string EncodeRecord(RecordFormat format, TimePoint time, Level level, std::string_view msg,
-                         const std::vector<Field>& context_fields,
-                         const std::vector<Field>& fields);
+                         const std::vector<LogField>& context_fields,
+                         const std::vector<LogField>& fields);
 
 // Local time in RFC 3339 with the fraction's trailing zeros dropped ("Z" for a zero offset).
 std::string FormatJsonTime(TimePoint time);
@@ -35,9 +35,5 @@ std::string FormatJsonTime(TimePoint time);
 std::string FormatTextTime(TimePoint time);
 // Local time as YYYY/MM/DD hh:mm:ss.
 std::string FormatPlainTime(TimePoint time);
-
-// Appends `s` as a quoted JSON string: <, >, & and U+2028/U+2029 escaped, invalid UTF-8 replaced
-// by U+FFFD.
-void AppendJsonString(std::string* out, std::string_view s);
 
 }  // namespace tcd::logger

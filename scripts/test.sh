@@ -18,8 +18,13 @@ if ((${#sources[@]})); then
   clang-format --dry-run -Werror "${sources[@]}"
 fi
 
+echo "== layer check"
+python3 scripts/check_layers.py "$here"
+
 echo "== build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings fail this tree (generated code is exempt); the sanitizer trees below and the
+# benchmark's Release tree (scripts/bench.sh) keep them as warnings.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCD_WERROR=ON >/dev/null
 ninja -C "$build" -j "$jobs"
 
 run_dir="$(mktemp -d /tmp/tcd-test.XXXXXX)"
@@ -36,8 +41,21 @@ echo "== tests"
 status=0
 # A test that fails is run once more: the broker tests drive real brokers and processes, and a
 # rare hang there (seen once, in a broker test, not reproduced in 640 runs) should not hide the rest.
-(cd "$build" && ctest --output-on-failure --timeout 300 -j "$jobs" --repeat until-pass:2) ||
-  status=$?
+# A test that passed only on its second run is named afterwards, so that a flaky test shows.
+ctest_log="$run_dir/ctest.log"
+(cd "$build" && ctest --output-on-failure --timeout 300 -j "$jobs" --repeat until-pass:2) 2>&1 |
+  tee "$ctest_log" || status=$?
+retried="$(awk '
+  match($0, /Test +#[0-9]+: [^ ]+ \.+ *(\*\*\*)?[A-Za-z]+/) {
+    split(substr($0, RSTART, RLENGTH), f, " +")
+    name = f[3]; result = f[length(f)]; sub(/^[.*]+/, "", result)
+    if (result != "Passed") failed[name] = 1
+    else if (name in failed) print name
+  }' "$ctest_log" | sort -u)"
+if [ -n "$retried" ]; then
+  echo "== tests that passed only on a retry:"
+  echo "$retried" | sed 's/^/  /'
+fi
 
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== unit tests under ASan+UBSan"

@@ -29,10 +29,10 @@ using entity::TagValue;
 
 constexpr int kFields = 10;
 
-class CountingMQ final : public MQ {
+class CountingMQ final : public mq::MQ {
  public:
-  void Callback(std::shared_ptr<MQCallback>) override {}
-  Error Consume(const CallContext&, const std::vector<std::string>&, int, MQHandler) override {
+  void Callback(std::shared_ptr<mq::MQCallback>) override {}
+  Error Consume(const CallContext&, const std::vector<std::string>&, int, mq::MQHandler) override {
     return {};
   }
   Error Publish(const CallContext&, const std::vector<std::string>&,
@@ -106,7 +106,7 @@ void ReportPerPoint(benchmark::State& state, int64_t n, std::chrono::steady_cloc
       static_cast<double>(n) / std::chrono::duration<double>(cpu).count();
 }
 
-void Run(benchmark::State& state, MQ* mq) {
+void Run(benchmark::State& state, mq::MQ* mq) {
   Config config = BenchConfig();
   OneTable tables;
   output::DataOutput out(mq, config, &tables);
@@ -137,12 +137,12 @@ void BM_WritePointsNoBroker(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePointsNoBroker)->UseRealTime();
 
-MQClient ConnectMosquitto(const std::string& host, int port) {
-  MQSettings s;
+mq::MQClient ConnectMosquitto(const std::string& host, int port) {
+  mq::MQSettings s;
   s.type = "mqtt";
   s.mqtt.host = host;
   s.mqtt.port = port;
-  return NewMQ(s);
+  return mq::NewMQ(s);
 }
 
 void BM_WritePointsToMosquitto(benchmark::State& state, std::string host, int port) {

@@ -217,15 +217,15 @@ int RunCase(int connections, bool builtin, double seconds) {
   config.mq.timeout = std::chrono::seconds(5);
   const char* host = std::getenv("TCD_TEST_MQTT_HOST");
   const char* port = std::getenv("TCD_TEST_MQTT_PORT");
-  std::shared_ptr<MQ> mq;
+  std::shared_ptr<mq::MQ> mq;
   std::function<void()> cleanup = [] {};
   std::string mq_name = "counting (no broker: TCD_TEST_MQTT_HOST/PORT unset)";
   if (host && port && *host && *port) {
-    MQSettings s;
+    mq::MQSettings s;
     s.type = "mqtt";
     s.mqtt.host = host;
     s.mqtt.port = std::atoi(port);
-    auto client = NewMQ(s);
+    auto client = mq::NewMQ(s);
     if (!client.err.ok()) {
       std::fprintf(stderr, "mqtt: %s\n", client.err.Text().c_str());
       kill(device, SIGKILL);

@@ -246,10 +246,10 @@ class DeviceProcess {
 // --- the SDK side -----------------------------------------------------------------------------
 
 // Counts the records that reach the queue; log messages go the same way and are counted apart.
-class CountingMQ final : public MQ {
+class CountingMQ final : public mq::MQ {
  public:
-  void Callback(std::shared_ptr<MQCallback>) override {}
-  Error Consume(const CallContext&, const std::vector<std::string>&, int, MQHandler) override {
+  void Callback(std::shared_ptr<mq::MQCallback>) override {}
+  Error Consume(const CallContext&, const std::vector<std::string>&, int, mq::MQHandler) override {
     return {};
   }
   Error Publish(const CallContext&, const std::vector<std::string>& topic,

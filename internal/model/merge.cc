@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/model/trim_space.h"
 #include "sdk/utils/format.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd::model {
 namespace {
@@ -27,8 +27,8 @@ std::vector<entity::Tag> MergeTags(const std::vector<entity::Tag>& own,
 
 }  // namespace
 
-Error checkModelConfig(Config* config) {
-  Settings& s = config->settings;
+Error checkModelConfig(TableConfig* config) {
+  TableSettings& s = config->settings;
   if (IsBlank(s.parse_script)) return Error::New("未定义数据处理脚本");
   if (IsBlank(s.split_script)) return Error::New("未定义拆包处理脚本");
   if (IsBlank(s.connection_script)) return Error::New("未定义连接处理脚本");

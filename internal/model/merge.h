@@ -17,7 +17,7 @@ inline constexpr int64_t kMaxBufferSize = int64_t{64} << 20;
 // Fails when one of the four handler scripts is blank (the first one missing is reported) and
 // otherwise writes the defaults of the buffer size and the reconnect interval into
 // `config->settings`. Addresses and timer scripts are checked later, per device and on compiling.
-[[nodiscard]] Error checkModelConfig(Config* config);
+[[nodiscard]] Error checkModelConfig(TableConfig* config);
 
 // The merged model of a checked table. Each device gets:
 //   - its own tags followed by the table's tags whose id it does not have yet (or the table's

@@ -26,7 +26,7 @@ void DecodeOp(ObjectView o, Op* op) {
   ReadDynamic(o.Field("Value"), &op->value);
 }
 
-void DecodeCommandObject(ObjectView o, Command* c) {
+void DecodeCommandObject(ObjectView o, CommandDefinition* c) {
   o.Text("id", &c->id);
   o.Text("name", &c->name);
   if (ValueReader ops = o.Field("ops"); ops.present()) {
@@ -45,9 +45,9 @@ void DecodeCommandObject(ObjectView o, Command* c) {
   }
 }
 
-void DecodeCommandList(ObjectView o, std::vector<Command>* out) {
+void DecodeCommandList(ObjectView o, std::vector<CommandDefinition>* out) {
   o.List("commands", out,
-         [](ValueReader item, Command* c) { DecodeCommandObject(item.Object(), c); });
+         [](ValueReader item, CommandDefinition* c) { DecodeCommandObject(item.Object(), c); });
 }
 
 void DecodeTagList(ObjectView o, std::vector<entity::Tag>* out) { o.List("tags", out, DecodeTag); }
@@ -60,7 +60,7 @@ void DecodeTimer(ObjectView o, TimerConfig* t) {
   o.Text("script", &t->script);
 }
 
-void DecodeSettings(ObjectView o, Settings* s) {
+void DecodeSettings(ObjectView o, TableSettings* s) {
   o.Text("address", &s->address);
   o.Integer("bufferSize", &s->buffer_size);
   o.Integer("reconnectInterval", &s->reconnect_interval);
@@ -72,7 +72,7 @@ void DecodeSettings(ObjectView o, Settings* s) {
          [](ValueReader item, TimerConfig* t) { DecodeTimer(item.Object(), t); });
 }
 
-void DecodeConfig(ObjectView o, Config* c) {
+void DecodeConfig(ObjectView o, TableConfig* c) {
   DecodeTagList(o, &c->tags);
   DecodeCommandList(o, &c->commands);
   DecodeSettings(o.Object("settings"), &c->settings);
@@ -143,8 +143,8 @@ Error DecodeDriverInstance(std::string_view text, DriverInstance* out) {
   return Error();
 }
 
-Error DecodeCommand(std::string_view text, Command* out) {
-  Command command;
+Error DecodeCommand(std::string_view text, CommandDefinition* out) {
+  CommandDefinition command;
   Error err = DecodeJson(
       text, [&command](ValueReader root) { DecodeCommandObject(root.Object(), &command); });
   if (err) return err;
@@ -152,7 +152,7 @@ Error DecodeCommand(std::string_view text, Command* out) {
   return Error();
 }
 
-Error EncodeCommand(const Command& command, std::string* out) {
+Error EncodeCommand(const CommandDefinition& command, std::string* out) {
   JsonWriter w;
   w.BeginObject();
   w.Key("id").String(command.id);

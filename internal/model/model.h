@@ -38,7 +38,7 @@ struct Op {
 };
 
 // A command definition: of a table or device in the configuration, or decoded from a Run request.
-struct Command {
+struct CommandDefinition {
   std::string id{};    // "id"
   std::string name{};  // "name"
   // "ops": absent or null stays unset and is written as null, unlike an empty list.
@@ -46,7 +46,7 @@ struct Command {
   // "params": the same distinction; numbers are kept as floats.
   std::optional<std::map<std::string, nlohmann::json>> params{};
 
-  bool operator==(const Command&) const = default;
+  bool operator==(const CommandDefinition&) const = default;
 };
 
 // A periodic script run on every established connection of a table.
@@ -61,7 +61,7 @@ struct TimerConfig {
 };
 
 // The driver settings of a table.
-struct Settings {
+struct TableSettings {
   std::string address{};              // "address": "IP:Port" for devices without their own
   int64_t buffer_size = 0;            // "bufferSize": receive buffer bytes per connection
   int64_t reconnect_interval = 0;     // "reconnectInterval": seconds between dial attempts
@@ -71,16 +71,16 @@ struct Settings {
   std::string command_script{};       // "commandHandler"
   std::vector<TimerConfig> timers{};  // "timers"
 
-  bool operator==(const Settings&) const = default;
+  bool operator==(const TableSettings&) const = default;
 };
 
 // A table's block under "device".
-struct Config {
-  std::vector<entity::Tag> tags{};  // "tags"
-  std::vector<Command> commands{};  // "commands"
-  Settings settings{};              // "settings"
+struct TableConfig {
+  std::vector<entity::Tag> tags{};            // "tags"
+  std::vector<CommandDefinition> commands{};  // "commands"
+  TableSettings settings{};                   // "settings"
 
-  bool operator==(const Config&) const = default;
+  bool operator==(const TableConfig&) const = default;
 };
 
 struct DeviceSettings {
@@ -94,9 +94,9 @@ struct DeviceSettings {
 
 // A device's own block under "device".
 struct DeviceConfig {
-  std::vector<entity::Tag> tags{};  // "tags"
-  std::vector<Command> commands{};  // "commands"
-  DeviceSettings settings{};        // "settings"
+  std::vector<entity::Tag> tags{};            // "tags"
+  std::vector<CommandDefinition> commands{};  // "commands"
+  DeviceSettings settings{};                  // "settings"
 
   bool operator==(const DeviceConfig&) const = default;
 };
@@ -114,7 +114,7 @@ struct Device {
 struct Model {
   std::string id{};               // "id"
   std::string project_id{};       // "project"
-  Config config{};                // "device" (the table's own block is under this key)
+  TableConfig config{};           // "device" (the table's own block is under this key)
   std::vector<Device> devices{};  // "devices", in configuration order
 
   bool operator==(const Model&) const = default;
@@ -134,11 +134,11 @@ struct DriverInstance {
 [[nodiscard]] Error DecodeDriverInstance(std::string_view text, DriverInstance* out);
 
 // Decodes a command definition (the command bytes of a Run request).
-[[nodiscard]] Error DecodeCommand(std::string_view text, Command* out);
+[[nodiscard]] Error DecodeCommand(std::string_view text, CommandDefinition* out);
 
 // The command as the command handler receives it: members "id", "name", "ops", "params", each op
 // with "index", "offset", "area", "dataType", "single", "param", "Value", "Length",
 // "ValueBytes".
-[[nodiscard]] Error EncodeCommand(const Command& command, std::string* out);
+[[nodiscard]] Error EncodeCommand(const CommandDefinition& command, std::string* out);
 
 }  // namespace tcd::model

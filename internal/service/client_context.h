@@ -12,7 +12,9 @@
 namespace tcd {
 
 class App;
+namespace apiclient {
 class TableDataApi;
+}
 namespace script::context {
 class ManagedContext;
 }
@@ -23,7 +25,7 @@ struct ClientContext {
   std::shared_ptr<const DeviceMgr> deviceMgr;
   App* app = nullptr;
   // The platform API client, for the work-table functions of the scripts (may be null).
-  std::shared_ptr<TableDataApi> apiClient;
+  std::shared_ptr<apiclient::TableDataApi> apiClient;
   // The table's data contexts, for the data-context functions of the scripts (may be null).
   std::shared_ptr<script::context::ManagedContext> modelCtx;
   // The driver's project and group settings, for log fields.

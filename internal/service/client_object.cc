@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "internal/model/trim_space.h"
 #include "internal/service/script/api/work_table.h"
 #include "internal/service/script/context/managed_context.h"
 #include "internal/service/script/script_isolate.h"
@@ -15,6 +14,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/utils/format.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd {
 namespace {
@@ -91,9 +91,9 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Call c(info);
   if (!c.client) return;
   std::string serial_raw = script::ToText(c.context, c.Arg(0));
-  std::string serial(model::TrimSpace(serial_raw));
-  std::string table(model::TrimSpace(script::ToText(c.context, c.Arg(1))));
-  std::string custom(model::TrimSpace(script::ToText(c.context, c.Arg(2))));
+  std::string serial(TrimSpace(serial_raw));
+  std::string table(TrimSpace(script::ToText(c.context, c.Arg(1))));
+  std::string custom(TrimSpace(script::ToText(c.context, c.Arg(2))));
   if (serial.empty() || table.empty() || custom.empty()) {
     logger::WithContext(c.vm->loggerCtx())
         .Errorf("上报指令结果: 指令序列号[%s]、工作表标识[%s]或设备标识[%s]为空", serial, table,
@@ -118,7 +118,7 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string result = script::IsValid(c.Arg(4)) ? script::ToText(c.context, c.Arg(4)) : "";
   log.Infof("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 指令执行结果为 %s", table, custom, serial,
             result);
-  Log entry{serial_raw, status, NowMillis(), result};
+  entity::Log entry{serial_raw, status, NowMillis(), result};
   Error reported;
   {
     script::ScriptIsolate::Unlocked unlocked(c.isolate);
@@ -168,7 +168,7 @@ Error BuildClientObject(ScriptVM& vm, v8::Local<v8::Context> context, TcpClient&
   std::string project = cc.app ? cc.app->GetProjectId() : "";
   if (Error e = script::api::InstallWorkTableMembers(
           vm, context, object,
-          script::api::NewApiClient(vm, cc.group, std::move(project), cc.apiClient)))
+          script::api::NewWorkTableBinding(vm, cc.group, std::move(project), cc.apiClient)))
     return e;
   if (cc.modelCtx) {
     if (Error e = script::context::ManagedContext::Attach(cc.modelCtx, vm, context, object))

@@ -1,8 +1,8 @@
 #include "internal/service/device_mgr.h"
 
-#include "internal/model/trim_space.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd {
 
@@ -12,7 +12,7 @@ DeviceMgr DeviceMgr::NewDeviceMgr(const model::Model& model, const std::string& 
   std::map<std::string, std::vector<std::string>> rejected;
   std::vector<std::string> rejected_order;
   for (const auto& device : model.devices) {
-    std::string address(model::TrimSpace(device.config.settings.address));
+    std::string address(TrimSpace(device.config.settings.address));
     if (address.empty()) {
       logger::Errorf("模型未配置服务器地址并且设备[%s]也未配置服务器地址", device.id);
       continue;

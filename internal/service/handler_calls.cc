@@ -117,8 +117,8 @@ ParseAnswer CallParseHandler(ScriptVM& vm, std::span<const uint8_t> packet, bool
     }
     json_text = script::ToUtf8(scope.isolate(), text);
   }
-  if (!ReadRecordsFast(json_text, &out.records)) {
-    if (Error err = DecodeRecordsJson(json_text, &out.records)) {
+  if (!records::ReadRecordsFast(json_text, &out.records)) {
+    if (Error err = records::DecodeRecordsJson(json_text, &out.records)) {
       out.kind = ParseAnswer::kBadValue;
       out.error = std::move(err);
       out.records.clear();

@@ -51,7 +51,7 @@ struct ParseAnswer {
   };
   Kind kind = kNothing;
   Error error;
-  std::vector<ParsedRecord> records;
+  std::vector<records::ParsedRecord> records;
   // The result as the log lines show it: its JSON text, or the value as text when it has none
   // (for kNothing only when asked for).
   std::string shown;

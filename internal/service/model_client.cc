@@ -10,7 +10,7 @@
 namespace tcd {
 
 Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
-                                  std::shared_ptr<TableDataApi> apiClient,
+                                  std::shared_ptr<apiclient::TableDataApi> apiClient,
                                   const model::Model& modelConf, const std::string& project,
                                   const std::string& group, const TcpSettings& tcp,
                                   std::unique_ptr<ModelClient>* out) {
@@ -36,7 +36,7 @@ Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
   mc->ctx_->project = project;
   mc->ctx_->group = group;
   mc->ctx_->tcp = tcp;
-  mc->ctx_->modelCtx = std::make_shared<ManagedContext>();
+  mc->ctx_->modelCtx = std::make_shared<script::context::ManagedContext>();
   mc->logger_ =
       logger::NewModuleContext(logger::NewTableContext(CallContext(), modelConf.id), "TCP客户端");
   std::vector<metrics::TableStats::Timer> timers;
@@ -124,7 +124,7 @@ std::map<std::string, std::shared_ptr<TcpClient>> ModelClient::clients() const {
 
 Error ModelClient::SendCommand(const CallContext& ctx, const std::string& serialNo,
                                const std::string& tableId, const std::string& deviceId,
-                               const model::Command& command) {
+                               const model::CommandDefinition& command) {
   const model::Device* device = ctx_->deviceMgr->GetDeviceByDeviceId(deviceId);
   if (!device) return Error::New("未找到设备, 请确保添加设备后重启驱动");
   std::shared_ptr<TcpClient> client;

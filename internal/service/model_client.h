@@ -20,7 +20,7 @@ class ModelClient {
  public:
   // Compiles the table's handlers and builds its registry; the compile error is returned.
   [[nodiscard]] static Error NewModelClient(const CallContext& driverCtx, App* app,
-                                            std::shared_ptr<TableDataApi> apiClient,
+                                            std::shared_ptr<apiclient::TableDataApi> apiClient,
                                             const model::Model& modelConf,
                                             const std::string& project, const std::string& group,
                                             const TcpSettings& tcp,
@@ -36,7 +36,7 @@ class ModelClient {
   bool ContainsDevice(const std::string& deviceId) const;
   [[nodiscard]] Error SendCommand(const CallContext& ctx, const std::string& serialNo,
                                   const std::string& tableId, const std::string& deviceId,
-                                  const model::Command& command);
+                                  const model::CommandDefinition& command);
 
   const model::Model& modelConf() const { return modelConf_; }
   // The clients by address (a copy, for tests and tools).

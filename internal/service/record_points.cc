@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "internal/model/trim_space.h"
 #include "sdk/utils/format.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd {
 
-std::string ShowRecord(const ParsedRecord& r) {
+std::string ShowRecord(const records::ParsedRecord& r) {
   std::string values;
   for (const auto& [k, v] : r.Values) values += (values.empty() ? "" : " ") + k + ":" + v.dump();
   return Sprintf("{ID:%s Time:%d Values:map[%s]}", r.ID, r.Time, values);
@@ -39,14 +39,14 @@ entity::AnyValue FromJson(const nlohmann::json& j) {
 }
 
 std::vector<entity::Point> RecordsToPoints(const std::string& table, const DeviceMgr& mgr,
-                                           const std::vector<ParsedRecord>& records,
+                                           const std::vector<records::ParsedRecord>& records,
                                            std::vector<RecordOutcome>* outcomes) {
   std::vector<entity::Point> points;
   outcomes->clear();
   outcomes->reserve(records.size());
-  for (const ParsedRecord& r : records) {
+  for (const records::ParsedRecord& r : records) {
     RecordOutcome& outcome = outcomes->emplace_back();
-    outcome.id = std::string(model::TrimSpace(r.ID));
+    outcome.id = std::string(TrimSpace(r.ID));
     if (outcome.id.empty()) {
       outcome.kind = RecordOutcome::kEmptyId;
       continue;

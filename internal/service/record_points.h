@@ -18,7 +18,7 @@
 namespace tcd {
 
 // The record as the log lines show it: {ID:.. Time:.. Values:map[k:v ...]}.
-std::string ShowRecord(const ParsedRecord& r);
+std::string ShowRecord(const records::ParsedRecord& r);
 
 // A JSON value as a driver value: numbers become 64-bit floats, as the handlers' results are
 // taken from script numbers.
@@ -44,7 +44,7 @@ struct RecordOutcome {
 // the values that are data points of the device become its fields in the order of its tags.
 // outcomes[i] tells what became of records[i].
 std::vector<entity::Point> RecordsToPoints(const std::string& table, const DeviceMgr& mgr,
-                                           const std::vector<ParsedRecord>& records,
+                                           const std::vector<records::ParsedRecord>& records,
                                            std::vector<RecordOutcome>* outcomes);
 
 }  // namespace tcd

@@ -258,19 +258,19 @@ void TcpClient::connect() {
   }
   log.Infof("连接服务器: 设备表=%s,服务器地址=%s,重试间隔=%ds", table, address_, interval);
   const TcpSettings& tcp = clientCtx_->tcp;
-  ConnOptions options;
+  tcp::ConnOptions options;
   options.keep_alive_idle = std::chrono::duration_cast<std::chrono::seconds>(tcp.keep_alive_idle);
   options.keep_alive_interval =
       std::chrono::duration_cast<std::chrono::seconds>(tcp.keep_alive_interval);
   options.keep_alive_count = static_cast<int>(std::clamp<int64_t>(tcp.keep_alive_count, 1, 127));
-  std::shared_ptr<TcpConn> conn;
+  std::shared_ptr<tcp::TcpConn> conn;
   for (int n = 1;; ++n) {
     log.Infof("连接服务器: 设备表=%s,服务器地址=%s. 第 %d 次连接服务器", table, address_, n);
     Error err;
-    conn = TcpConn::Dial(address_, connCtx, &err, options);
+    conn = tcp::TcpConn::Dial(address_, connCtx, &err, options);
     if (conn) break;
     if (connCtx.Done()) return;
-    auto s = TcpClientErrSuggest(err);
+    auto s = tcp::TcpClientErrSuggest(err);
     auto line = s.code != 1 ? logger::WithContext(logger::NewErrorContext(
                                   logger::NewModuleContext(loggerCtx_, "TCP客户端"), s.error))
                             : log;
@@ -337,7 +337,7 @@ std::chrono::seconds TcpClient::BackOff() const {
   return std::chrono::seconds(std::min(wait, cap));
 }
 
-std::shared_ptr<TcpConn> TcpClient::Conn() {
+std::shared_ptr<tcp::TcpConn> TcpClient::Conn() {
   std::lock_guard<std::mutex> lk(connMu_);
   return conn_;
 }
@@ -378,7 +378,7 @@ void TcpClient::close() {
   }
   // Shutting the socket down also ends a write in progress at once: a close never waits for a
   // device that stopped reading.
-  std::shared_ptr<TcpConn> conn;
+  std::shared_ptr<tcp::TcpConn> conn;
   {
     std::lock_guard<std::mutex> lk(connMu_);
     conn.swap(conn_);
@@ -396,7 +396,7 @@ std::chrono::milliseconds TcpClient::WriteTimeout() const {
 
 Error TcpClient::send(std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lk(writeLock_);
-  std::shared_ptr<TcpConn> conn = Conn();
+  std::shared_ptr<tcp::TcpConn> conn = Conn();
   if (!conn) return Error::New("连接未建立或已断开");
   Error err = conn->WriteAll(bytes.data(), bytes.size(), WriteTimeout());
   if (!err) stats_->bytes_sent.Add(bytes.size());
@@ -412,15 +412,15 @@ namespace {
 // packets are processed, and are written before the next read waits for the device. The
 // connection's isolate is held while a read's packets go through the handlers, and given back
 // before the next read waits. The bytes and the time of the last ones are counted.
-class ReceptionSource final : public ByteSource {
+class ReceptionSource final : public tcp::ByteSource {
  public:
-  ReceptionSource(ByteSource& socket, PublishBatch& batch, metrics::ConnectionStats& stats,
+  ReceptionSource(tcp::ByteSource& socket, mq::PublishBatch& batch, metrics::ConnectionStats& stats,
                   std::shared_ptr<script::ScriptIsolate> isolate)
       : socket_(socket), batch_(batch), stats_(stats), isolate_(std::move(isolate)) {}
-  ReadOutcome Read(uint8_t* buf, size_t len) override {
+  tcp::ReadOutcome Read(uint8_t* buf, size_t len) override {
     hold_.reset();
     batch_.Flush();
-    ReadOutcome r = socket_.Read(buf, len);
+    tcp::ReadOutcome r = socket_.Read(buf, len);
     if (r.n > 0) {
       stats_.bytes_received.Add(r.n);
       stats_.DataReceived();
@@ -430,8 +430,8 @@ class ReceptionSource final : public ByteSource {
   }
 
  private:
-  ByteSource& socket_;
-  PublishBatch& batch_;
+  tcp::ByteSource& socket_;
+  mq::PublishBatch& batch_;
   metrics::ConnectionStats& stats_;
   std::shared_ptr<script::ScriptIsolate> isolate_;
   std::optional<script::ScriptIsolate::Hold> hold_;
@@ -439,17 +439,17 @@ class ReceptionSource final : public ByteSource {
 
 }  // namespace
 
-void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
+void TcpClient::receive(std::shared_ptr<tcp::TcpConn> conn, CallContext connCtx) {
   auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"));
   const std::string& table = modelConf_.id;
   const std::string remote = conn->RemoteAddress();
   log.Infof("读取数据: 设备表=%s,服务端=%s. 开始接收数据", table, remote);
 
   const auto established = std::chrono::steady_clock::now();
-  FramingLoop loop(maxBufferSize_);
-  FramingLoop::Stop stop;
+  tcp::FramingLoop loop(maxBufferSize_);
+  tcp::FramingLoop::Stop stop;
   try {
-    PublishBatch batch;
+    mq::PublishBatch batch;
     ReceptionSource source(*conn, batch, *stats_, splitVM_->shared_isolate());
     stop = loop.Run(
         source, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
@@ -475,14 +475,14 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
   int repeated = 0;
   if (stop.error && !closed_.load() &&
       AdmitLine("read " + WithoutText(stop.error.Text(), conn->LocalAddress()), &repeated)) {
-    auto s = TcpClientErrSuggest(stop.error);
+    auto s = tcp::TcpClientErrSuggest(stop.error);
     auto line = s.code != 1 ? logger::WithContext(logger::NewErrorContext(
                                   logger::NewModuleContext(loggerCtx_, "数据解析"), s.error))
                             : log;
     line.Errorf("读取数据: 设备表=%s,服务端=%s. 读取数据失败, %+v%s", table, remote, s.error,
                 RepeatNote(repeated));
   }
-  if (stop.error && !closed_.load()) stats_->NoteError(TcpClientErrSuggest(stop.error).error);
+  if (stop.error && !closed_.load()) stats_->NoteError(tcp::TcpClientErrSuggest(stop.error).error);
   stats_->SetState(metrics::LinkState::kDown);
   log.Infof("读取数据: 设备表=%s,服务端=%s. 停止接收数据", table, remote);
   (void)conn->Close();
@@ -496,7 +496,7 @@ void TcpClient::receive(std::shared_ptr<TcpConn> conn, CallContext connCtx) {
   Launch([this] { connect(); });
 }
 
-SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
+tcp::SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
   // Loggers are built only on the paths that write: this runs once per packet.
   auto log = [this] {
     return logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据拆包"));
@@ -515,22 +515,22 @@ SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
       log().Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
                    table, address_, ByteList(data), answer.error);
     }
-    return SplitStep::Fail(answer.error);
+    return tcp::SplitStep::Fail(answer.error);
   }
   if (debug)
     log().Debugf("拆包处理: 设备表=%s,服务端=%s. 接收到的数据为 %+v, 拆包脚本返回值为, %+v", table,
                  address_, ByteList(data), answer.shown);
 
-  auto no_result = [&] { return ended ? SplitStep::End() : SplitStep::Wait(); };
-  if (answer.kind == SplitAnswer::kDrop) return SplitStep::Advance(answer.drop);
+  auto no_result = [&] { return ended ? tcp::SplitStep::End() : tcp::SplitStep::Wait(); };
+  if (answer.kind == SplitAnswer::kDrop) return tcp::SplitStep::Advance(answer.drop);
   if (answer.kind != SplitAnswer::kPacket) return no_result();
   const int64_t start = answer.start, length = answer.length, next = answer.next;
   if (start < 0 || length <= 0 || next <= 0) return no_result();
   const int64_t L = static_cast<int64_t>(data.size());
   if (start <= L && length <= L - start && next <= L)
-    return SplitStep::Packet(next, static_cast<size_t>(start), static_cast<size_t>(length));
-  return SplitStep::Fail(Error::New(Sprintf("拆包失败, 拆包结果 %v 超出数据长度 %d",
-                                            Sprintf("&{%d %d %d}", start, length, next), L)));
+    return tcp::SplitStep::Packet(next, static_cast<size_t>(start), static_cast<size_t>(length));
+  return tcp::SplitStep::Fail(Error::New(Sprintf("拆包失败, 拆包结果 %v 超出数据长度 %d",
+                                                 Sprintf("&{%d %d %d}", start, length, next), L)));
 }
 
 void TcpClient::processPacket(std::span<const uint8_t> packet) {
@@ -607,7 +607,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
       stats_->records.Add(answer.records.size());
       break;
   }
-  const std::vector<ParsedRecord>& records = answer.records;
+  const std::vector<records::ParsedRecord>& records = answer.records;
   if (records.empty()) {
     if (debug)
       log().Debugf(
@@ -620,7 +620,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
       RecordsToPoints(table, *clientCtx_->deviceMgr, records, &outcomes);
   size_t next = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    const ParsedRecord& r = records[i];
+    const records::ParsedRecord& r = records[i];
     const RecordOutcome& o = outcomes[i];
     switch (o.kind) {
       case RecordOutcome::kEmptyId:
@@ -665,7 +665,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
 
 Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo,
                              const std::string& tableId, const std::string& deviceId,
-                             const model::Command& command) {
+                             const model::CommandDefinition& command) {
   auto log = logger::WithContext(ctx);
   if (state_.load() != kConnected) return Error::New("连接未建立或已断开");
   auto custom = clientCtx_->deviceMgr->GetCustomId(deviceId);
@@ -693,7 +693,7 @@ Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo
   std::lock_guard<std::mutex> lk(writeLock_);
   log.Infof("执行指令: 设备表=%s,设备=%s,serialNo=%s. 开始发送数据, %d byte, %+v", tableId, *custom,
             serialNo, bytes.size(), ByteList(bytes));
-  std::shared_ptr<TcpConn> conn = Conn();
+  std::shared_ptr<tcp::TcpConn> conn = Conn();
   if (!conn) return Error::New("连接未建立或已断开");
   if (Error e = conn->WriteAll(bytes.data(), bytes.size(), WriteTimeout())) {
     stats_->NoteError(e);

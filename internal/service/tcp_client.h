@@ -55,7 +55,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Turns a command into bytes with the command handler and writes them.
   [[nodiscard]] Error sendCommand(const CallContext& ctx, const std::string& serialNo,
                                   const std::string& tableId, const std::string& deviceId,
-                                  const model::Command& command);
+                                  const model::CommandDefinition& command);
 
   int32_t state() const { return state_.load(); }
   const std::string& address() const { return address_; }
@@ -71,7 +71,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool WaitTasks(std::chrono::milliseconds limit);
 
   // A split handler's result as the framing loop reads it. Exposed for the replay tool.
-  SplitStep splitFunc(std::span<const uint8_t> data, bool ended);
+  tcp::SplitStep splitFunc(std::span<const uint8_t> data, bool ended);
   // Runs the parse handler on one packet and builds the Points.
   [[nodiscard]] Error parse(std::span<const uint8_t> packet, std::vector<entity::Point>* points);
 
@@ -86,12 +86,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void connect();
   // The wait before the next dial after `shortLived_` connections in a row that ended at once.
   std::chrono::seconds BackOff() const;
-  void receive(std::shared_ptr<TcpConn> conn, CallContext connCtx);
+  void receive(std::shared_ptr<tcp::TcpConn> conn, CallContext connCtx);
   void processPacket(std::span<const uint8_t> packet);
   void startTimer(size_t i, model::TimerConfig config, CallContext connCtx);
   void onConnectionStateChange(bool state);
   std::string RemoteAddress();
-  std::shared_ptr<TcpConn> Conn();
+  std::shared_ptr<tcp::TcpConn> Conn();
   // The bound of one write to the device (zero: none).
   std::chrono::milliseconds WriteTimeout() const;
 
@@ -125,7 +125,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Guards the stored connection and its remote address; never held while waiting on the socket,
   // so that closing never waits for a write.
   std::mutex connMu_;
-  std::shared_ptr<TcpConn> conn_;
+  std::shared_ptr<tcp::TcpConn> conn_;
   // The remote address of the reception in progress, for log lines.
   std::string remote_;
 

@@ -23,7 +23,7 @@ int64_t NowMillis() {
       .count();
 }
 
-std::string ShowCommand(const model::Command& c) {
+std::string ShowCommand(const model::CommandDefinition& c) {
   std::string text;
   if (model::EncodeCommand(c, &text)) return c.id;
   return text;
@@ -31,7 +31,8 @@ std::string ShowCommand(const model::Command& c) {
 
 }  // namespace
 
-TcpClientDriver::TcpClientDriver(const Config* config, std::shared_ptr<TableDataApi> apiClient)
+TcpClientDriver::TcpClientDriver(const Config* config,
+                                 std::shared_ptr<apiclient::TableDataApi> apiClient)
     : config_(config), apiClient_(std::move(apiClient)) {}
 
 TcpClientDriver::~TcpClientDriver() {
@@ -39,7 +40,8 @@ TcpClientDriver::~TcpClientDriver() {
   (void)StopLocked();
 }
 
-Error TcpClientDriver::BatchRun(const CallContext&, App&, const BatchCommand&, nlohmann::json*) {
+Error TcpClientDriver::BatchRun(const CallContext&, App&, const entity::BatchCommand&,
+                                nlohmann::json*) {
   return Error::New("不支持批量写入指令");
 }
 Error TcpClientDriver::Debug(const CallContext&, App&, const std::string&, nlohmann::json*) {
@@ -49,7 +51,7 @@ Error TcpClientDriver::HttpProxy(const CallContext&, App&, const std::string&, c
                                  const std::string&, nlohmann::json*) {
   return Error::New("不支持 HttpProxy");
 }
-Error TcpClientDriver::WriteTag(const CallContext&, App&, const Command&, nlohmann::json*) {
+Error TcpClientDriver::WriteTag(const CallContext&, App&, const entity::Command&, nlohmann::json*) {
   return Error::New("不支持数据点写入");
 }
 
@@ -128,7 +130,7 @@ Error TcpClientDriver::startModel(App& app, const model::Model& merged) {
   return Error();
 }
 
-Error TcpClientDriver::Run(const CallContext& ctx, App& app, const Command& command,
+Error TcpClientDriver::Run(const CallContext& ctx, App& app, const entity::Command& command,
                            nlohmann::json* result) {
   if (result) *result = nullptr;
   auto log = logger::WithContext(logger::NewModuleContext(ctx, "执行指令"));
@@ -161,12 +163,13 @@ void TcpClientDriver::CountCommand(const std::string& table, bool succeeded) {
   (succeeded ? stats->commands_succeeded : stats->commands_failed).Add();
 }
 
-Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Command& command) {
+Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app,
+                                  const entity::Command& command) {
   auto log = logger::WithContext(logger::NewModuleContext(ctx, "执行指令"));
   const std::string& table = command.table;
   const std::string& device = command.id;
   const std::string& serial = command.serial_no;
-  model::Command def;
+  model::CommandDefinition def;
   if (Error e = model::DecodeCommand(command.command, &def)) {
     log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 解析指令参数失败, %+v", table, device,
                serial, e);
@@ -201,7 +204,7 @@ Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app, const Comman
     log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令发送失败, %+v", table, device, serial,
                err);
     app.LogError(table, device, err.Text());
-    Log entry{serial, "Failure", NowMillis(), err.Text()};
+    entity::Log entry{serial, "Failure", NowMillis(), err.Text()};
     if (Error e = app.RunLog(CallContext(), entry))
       log.Errorf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 上报指令执行结果失败, %+v", table,
                  device, serial, e);

@@ -17,22 +17,22 @@ class TcpClientDriver : public Driver {
  public:
   // `config` gives the project and group for log fields; `apiClient` is handed to the scripts'
   // work-table functions (may be null).
-  TcpClientDriver(const Config* config, std::shared_ptr<TableDataApi> apiClient);
+  TcpClientDriver(const Config* config, std::shared_ptr<apiclient::TableDataApi> apiClient);
   ~TcpClientDriver() override;
 
-  Error BatchRun(const CallContext& ctx, App& app, const BatchCommand& command,
+  Error BatchRun(const CallContext& ctx, App& app, const entity::BatchCommand& command,
                  nlohmann::json* result) override;
   Error Debug(const CallContext& ctx, App& app, const std::string& data,
               nlohmann::json* result) override;
   Error HttpProxy(const CallContext& ctx, App& app, const std::string& type,
                   const HeaderMap& header, const std::string& data,
                   nlohmann::json* result) override;
-  Error Run(const CallContext& ctx, App& app, const Command& command,
+  Error Run(const CallContext& ctx, App& app, const entity::Command& command,
             nlohmann::json* result) override;
   Error Schema(const CallContext& ctx, App& app, std::string* schema) override;
   Error Start(const CallContext& ctx, App& app, const std::string& config) override;
   Error Stop(const CallContext& ctx, App& app) override;
-  Error WriteTag(const CallContext& ctx, App& app, const Command& command,
+  Error WriteTag(const CallContext& ctx, App& app, const entity::Command& command,
                  nlohmann::json* result) override;
 
   // The running tables (for tests and tools).
@@ -41,12 +41,12 @@ class TcpClientDriver : public Driver {
  private:
   Error StopLocked();
   Error startModel(App& app, const model::Model& merged);
-  Error RunCommand(const CallContext& ctx, App& app, const Command& command);
+  Error RunCommand(const CallContext& ctx, App& app, const entity::Command& command);
   // Counts a finished Run on its table, for the metrics.
   void CountCommand(const std::string& table, bool succeeded);
 
   const Config* config_;
-  std::shared_ptr<TableDataApi> apiClient_;
+  std::shared_ptr<apiclient::TableDataApi> apiClient_;
   // Start and Stop hold it for writing (two Starts never interleave); Run for the lookup.
   mutable std::shared_mutex mu_;
   CallContext ctx_;

@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/new_mq.h"
 #include "sdk/driver/app_impl.h"
-#include "sdk/driver/grpc/grpc_log.h"
+#include "sdk/rpc/grpc_log.h"
 #include "sdk/utils/format.h"
 
 #ifndef TCD_VERSION
@@ -56,12 +56,12 @@ std::unique_ptr<AppImpl> NewApp(Config* config, std::optional<StartupFailure>* f
   config->log.syslog.service_name =
       Sprintf("%s-%s-%s", config->project, config->service_id, config->driver.id);
   logger::InitLogger(config->log);
-  RouteGrpcLogs();
+  rpc::RouteGrpcLogs();
 
   auto log = logger::WithContext(StartupContext());
   if (log.Enabled(logger::Level::kDebug)) log.Debugf("配置: %+v", FormatConfig(*config));
 
-  MQClient mq = NewMQ(config->mq);
+  mq::MQClient mq = mq::NewMQ(config->mq);
   if (mq.err) {
     *failure = StartupFailure{Sprintf("初始化消息队列错误,%s", mq.err), 2};
     return nullptr;
@@ -83,7 +83,7 @@ std::unique_ptr<AppImpl> NewApp(Config* config, std::optional<StartupFailure>* f
   return app;
 }
 
-AppImpl::AppImpl(Config* config, std::shared_ptr<MQ> mq, std::function<void()> mq_cleanup)
+AppImpl::AppImpl(Config* config, std::shared_ptr<mq::MQ> mq, std::function<void()> mq_cleanup)
     : config_(config), mq_(std::move(mq)), mq_cleanup_(std::move(mq_cleanup)) {
   output_ = std::make_unique<output::DataOutput>(mq_.get(), *config_, this);
 }
@@ -125,7 +125,7 @@ void AppImpl::LogWarn(const std::string& table, const std::string& id,
   output_->LogWarn(table, id, msg);
 }
 
-Error AppImpl::RunLog(const CallContext& ctx, const Log& l) {
+Error AppImpl::RunLog(const CallContext& ctx, const entity::Log& l) {
   if (!link_) return NoLink();
   return link_->RunLog(ctx, l);
 }
@@ -137,7 +137,7 @@ Error AppImpl::UpdateTableData(const CallContext& ctx, const std::string& table,
   return link_->UpdateTableData(ctx, table, id, custom, nullptr);
 }
 
-Error AppImpl::WriteEvent(const CallContext& ctx, const Event& event) {
+Error AppImpl::WriteEvent(const CallContext& ctx, const entity::Event& event) {
   if (!link_) return NoLink();
   return link_->WriteEvent(ctx, event);
 }
@@ -158,7 +158,7 @@ Error AppImpl::WriteWarningRecovery(const CallContext& ctx, const std::string& t
 void AppImpl::StartLink(std::shared_ptr<Driver> driver) {
   {
     std::lock_guard<std::mutex> lk(link_mu_);
-    link_ = std::make_unique<Client>(config_, this, std::move(driver));
+    link_ = std::make_unique<link::ManagerLink>(config_, this, std::move(driver));
   }
   link_->Start();
 }
@@ -169,10 +169,10 @@ metrics::ProcessFacts AppImpl::Facts() {
   f.started = started_;
   {
     std::lock_guard<std::mutex> lk(link_mu_);
-    f.manager_connected = link_ && link_->StreamCount() >= kRequiredStreams;
+    f.manager_connected = link_ && link_->StreamCount() >= link::kRequiredStreams;
   }
   if (mq_) {
-    const MQ::BufferFigures buffer = mq_->OfflineBuffer();
+    const mq::MQ::BufferFigures buffer = mq_->OfflineBuffer();
     f.mq_buffered = buffer.buffered;
     f.mq_dropped = buffer.dropped;
   }

@@ -38,14 +38,14 @@ class App {
   virtual void LogWarn(const std::string& table, const std::string& id,
                        const nlohmann::ordered_json& msg) = 0;
   // The run log of a command, for the manager.
-  [[nodiscard]] virtual Error RunLog(const CallContext& ctx, const Log& l) = 0;
+  [[nodiscard]] virtual Error RunLog(const CallContext& ctx, const entity::Log& l) = 0;
   // Runs the process until SIGINT or SIGTERM, then stops the driver and everything the
   // application started, and ends the process with status 0.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
   [[nodiscard]] virtual Error UpdateTableData(
       const CallContext& ctx, const std::string& table, const std::string& id,
       const std::map<std::string, nlohmann::json>& custom) = 0;
-  [[nodiscard]] virtual Error WriteEvent(const CallContext& ctx, const Event& event) = 0;
+  [[nodiscard]] virtual Error WriteEvent(const CallContext& ctx, const entity::Event& event) = 0;
   [[nodiscard]] virtual Error WritePoints(const CallContext& ctx, const entity::Point& p) = 0;
   [[nodiscard]] virtual Error WriteWarning(const CallContext& ctx, const entity::Warn& w) = 0;
   [[nodiscard]] virtual Error WriteWarningRecovery(const CallContext& ctx,

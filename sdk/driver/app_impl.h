@@ -7,7 +7,7 @@
 
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/app.h"
-#include "sdk/driver/link/client.h"
+#include "sdk/driver/link/manager_link.h"
 #include "sdk/driver/metrics/process_facts.h"
 #include "sdk/driver/output/data_output.h"
 #include "sdk/driver/output/table_directory.h"
@@ -18,7 +18,7 @@ namespace tcd {
 class AppImpl : public App, public output::TableDirectory {
  public:
   // `mq` is the process's message-queue client with its clean-up action.
-  AppImpl(Config* config, std::shared_ptr<MQ> mq, std::function<void()> mq_cleanup);
+  AppImpl(Config* config, std::shared_ptr<mq::MQ> mq, std::function<void()> mq_cleanup);
   ~AppImpl() override;
 
   Error FindDevice(const CallContext& ctx, const std::string& table, const std::string& id,
@@ -32,11 +32,11 @@ class AppImpl : public App, public output::TableDirectory {
                const nlohmann::ordered_json& msg) override;
   void LogWarn(const std::string& table, const std::string& id,
                const nlohmann::ordered_json& msg) override;
-  Error RunLog(const CallContext& ctx, const Log& l) override;
+  Error RunLog(const CallContext& ctx, const entity::Log& l) override;
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
   Error UpdateTableData(const CallContext& ctx, const std::string& table, const std::string& id,
                         const std::map<std::string, nlohmann::json>& custom) override;
-  Error WriteEvent(const CallContext& ctx, const Event& event) override;
+  Error WriteEvent(const CallContext& ctx, const entity::Event& event) override;
   Error WritePoints(const CallContext& ctx, const entity::Point& p) override;
   Error WriteWarning(const CallContext& ctx, const entity::Warn& w) override;
   Error WriteWarningRecovery(const CallContext& ctx, const std::string& table_id,
@@ -66,13 +66,13 @@ class AppImpl : public App, public output::TableDirectory {
 
   Config* config_;
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
-  std::shared_ptr<MQ> mq_;
+  std::shared_ptr<mq::MQ> mq_;
   std::function<void()> mq_cleanup_;
   std::unique_ptr<output::DataOutput> output_;
   // Guards link_ against the pages, which read it from the profiling server's threads while
   // Start makes it.
   std::mutex link_mu_;
-  std::unique_ptr<Client> link_;
+  std::unique_ptr<link::ManagerLink> link_;
   std::unique_ptr<PprofServer> pprof_;
 };
 

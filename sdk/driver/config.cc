@@ -7,36 +7,6 @@
 
 namespace tcd {
 
-std::string FormatDuration(Duration d) {
-  // Written the way the settings are written: "1h2m3.5s", "10m0s", "100ms", "0s".
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit) {
-    std::string out = std::to_string(v / unit);
-    uint64_t rest = v % unit;
-    if (rest) {
-      std::string digits = std::to_string(rest);
-      std::string width = std::to_string(unit);
-      digits.insert(0, width.size() - 1 - digits.size(), '0');
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += "." + digits;
-    }
-    return out;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000) + "\xC2\xB5s";
-  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
-  uint64_t secs = u / 1000000000;
-  std::string out;
-  uint64_t h = secs / 3600, m = (secs / 60) % 60;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  out += frac(u % 60000000000ULL, 1000000000) + "s";
-  return sign + out;
-}
-
 std::string FormatConfig(const Config& c) {
   auto opt_int = [](const std::optional<int32_t>& v) {
     return v ? std::to_string(*v) : std::string("<nil>");

@@ -1,6 +1,7 @@
 #pragma once
 // The process's one settings record, filled at start-up from flags, environment, the
-// configuration file and built-in defaults.
+// configuration file and built-in defaults. Each module's own settings are declared next to the
+// module (the MQ clients, the manager link, the logger); this record only gathers them.
 
 #include <atomic>
 #include <chrono>
@@ -12,74 +13,15 @@
 #include <vector>
 
 #include "logger/log_settings.h"
+#include "sdk/conn/mq/mq_settings.h"
+#include "sdk/driver/link/link_settings.h"
+#include "sdk/utils/duration.h"
 
 namespace tcd {
-
-using Duration = std::chrono::nanoseconds;
 
 struct DriverSettings {
   std::string id;
   std::string name;
-};
-
-struct HealthSettings {
-  Duration request_time;
-  int64_t retry = 0;
-};
-
-struct DriverGrpcSettings {
-  std::string host;
-  int64_t port = 0;
-  HealthSettings health;
-  Duration wait_time;
-  Duration timeout;
-  int64_t limit = 0;  // MiB
-};
-
-struct MqttSettings {
-  std::string host;
-  int64_t port = 0;
-  std::string username;
-  std::string password;
-  uint64_t keep_alive = 0;
-  uint64_t connect_timeout = 0;
-  uint64_t protocol_version = 0;
-  // Publishes kept while the broker is unreachable, sent in order after reconnection; 0 keeps
-  // none.
-  int64_t buffer_size = 10000;
-  // 0: at most once. 1: at least once: a message counts as sent once the broker acknowledged it,
-  // and unacknowledged messages are sent again after a reconnection (the broker may get one
-  // twice).
-  int64_t qos = 0;
-};
-
-struct RabbitSettings {
-  std::string host;
-  int64_t port = 0;
-  std::string username;
-  std::string password;
-  std::string vhost;
-  std::string exchange;
-  std::string queue;
-};
-
-struct KafkaSettings {
-  std::vector<std::string> brokers;
-  std::string version;
-  std::string group_id;
-  std::string client_id;
-  int64_t max_open_requests = 0;
-  std::string balancer;
-  std::optional<int32_t> partition;
-  std::optional<bool> auto_commit;
-};
-
-struct MQSettings {
-  std::string type;
-  Duration timeout;
-  MqttSettings mqtt;
-  RabbitSettings rabbit;
-  KafkaSettings kafka;
 };
 
 // The script engine: runtimes live in a pool of isolates; a handler call may run this long.
@@ -134,9 +76,9 @@ struct Config {
   AtomicText group_id;
   std::string project;
   DriverSettings driver;
-  DriverGrpcSettings driver_grpc;
+  link::DriverGrpcSettings driver_grpc;
   logger::LogSettings log;
-  MQSettings mq;
+  mq::MQSettings mq;
   PprofSettings pprof;
   ScriptSettings script;
   TcpSettings tcp;
@@ -144,8 +86,5 @@ struct Config {
 
 // The "%+v" form of the record, password values masked.
 std::string FormatConfig(const Config& c);
-
-// Formats a duration the way settings write them ("5s", "1m30s", "100ms").
-std::string FormatDuration(Duration d);
 
 }  // namespace tcd

@@ -13,8 +13,10 @@
 namespace tcd {
 
 class App;
+namespace entity {
 struct Command;
 struct BatchCommand;
+}  // namespace entity
 
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
@@ -22,19 +24,19 @@ class Driver {
  public:
   virtual ~Driver() = default;
 
-  virtual Error BatchRun(const CallContext& ctx, App& app, const BatchCommand& command,
+  virtual Error BatchRun(const CallContext& ctx, App& app, const entity::BatchCommand& command,
                          nlohmann::json* result) = 0;
   virtual Error Debug(const CallContext& ctx, App& app, const std::string& data,
                       nlohmann::json* result) = 0;
   virtual Error HttpProxy(const CallContext& ctx, App& app, const std::string& type,
                           const HeaderMap& header, const std::string& data,
                           nlohmann::json* result) = 0;
-  virtual Error Run(const CallContext& ctx, App& app, const Command& command,
+  virtual Error Run(const CallContext& ctx, App& app, const entity::Command& command,
                     nlohmann::json* result) = 0;
   virtual Error Schema(const CallContext& ctx, App& app, std::string* schema) = 0;
   virtual Error Start(const CallContext& ctx, App& app, const std::string& config) = 0;
   virtual Error Stop(const CallContext& ctx, App& app) = 0;
-  virtual Error WriteTag(const CallContext& ctx, App& app, const Command& command,
+  virtual Error WriteTag(const CallContext& ctx, App& app, const entity::Command& command,
                          nlohmann::json* result) = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sdk/driver/config.h"
+#include "sdk/utils/duration.h"
 #include "sdk/utils/errors.h"
 
 namespace tcd {
@@ -60,9 +61,6 @@ class Settings {
   bool help_ = false;
   std::string help_text_;
 };
-
-// Parses a duration text such as "5s", "1m30s", "1.5h", "100ms", "-2us".
-[[nodiscard]] Error ParseDuration(const std::string& text, Duration* out);
 
 // Masks a secret for display.
 inline constexpr const char* kMaskedSecret = "******";

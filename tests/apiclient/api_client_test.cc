@@ -11,7 +11,7 @@
 #include "tests/apiclient/test_etcd.h"
 #include "tests/sdk/conn/mq/mqtt/tcp_proxy.h"
 
-namespace tcd {
+namespace tcd::apiclient {
 namespace {
 
 using nlohmann::json;
@@ -294,4 +294,4 @@ TEST_F(ApiClientTest, TableDataCallsSendProjectAndDecodeAnswers) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::apiclient

@@ -8,7 +8,7 @@
 
 #include "tests/apiclient/test_etcd.h"
 
-namespace tcd {
+namespace tcd::apiclient {
 namespace {
 
 using testing::EtcdEndpoint;
@@ -28,6 +28,8 @@ TEST(EtcdSettingsTest, DecodesSectionAndMasksPassword) {
   std::string text = FormatEtcdSettings(s);
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_NE(text.find("Password:******"), std::string::npos) << text;
+  // Durations print as Go prints them, not as whole seconds.
+  EXPECT_NE(text.find("DialTimeout:5s DialKeepAliveTime:1m30s "), std::string::npos) << text;
 
   auto bad = nlohmann::json::parse(R"({"dialTimeout": "soon"})");
   EXPECT_TRUE(DecodeEtcdSettings(&bad, &s));
@@ -148,4 +150,4 @@ TEST_F(EtcdClientTest, WatchSeesPutAndDeleteUnderPrefix) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::apiclient

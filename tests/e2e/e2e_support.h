@@ -101,8 +101,8 @@ class ManagerHost {
   // Listens on `port` (0: a free one); false when it cannot.
   bool Start(int port = 0) {
     Stop();
-    service_ =
-        std::make_unique<ManagerService>(config_, [this](const std::string& line) { Add(line); });
+    service_ = std::make_unique<manager_sim::ManagerService>(
+        config_, [this](const std::string& line) { Add(line); });
     grpc::ServerBuilder builder;
     int bound = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
@@ -130,7 +130,7 @@ class ManagerHost {
   }
 
   int port() const { return port_; }
-  ManagerService& service() { return *service_; }
+  manager_sim::ManagerService& service() { return *service_; }
 
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -175,7 +175,7 @@ class ManagerHost {
   }
 
   std::string config_;
-  std::unique_ptr<ManagerService> service_;
+  std::unique_ptr<manager_sim::ManagerService> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   std::mutex mu_;

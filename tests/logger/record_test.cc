@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/utils/json/json_text.h"
 #include "tests/logger/test_support.h"
 
 namespace tcd::logger {
@@ -61,14 +62,14 @@ TEST(RecordJsonTest, EscapesStrings) {
   };
   for (const Case& c : cases) {
     std::string out;
-    AppendJsonString(&out, c.in);
+    AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
 }
 
 TEST(RecordJsonTest, WritesFieldsInOrderWithTheirTypes) {
   testing::ScopedTimeZone tz("UTC0");
-  const std::vector<Field> fields = {
+  const std::vector<LogField> fields = {
       {"b", "x"},
       {"a", 1},
       {"u", uint64_t{18446744073709551615u}},

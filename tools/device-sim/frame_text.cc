@@ -5,7 +5,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 namespace {
 
 constexpr std::string_view kTextPrefix = "text:";
@@ -88,7 +88,7 @@ Error ParseHex(std::string_view hex, Bytes* out) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
     s.remove_suffix(1);
@@ -116,7 +116,7 @@ Error LoadFramesFile(const std::string& path, std::vector<Bytes>* out) {
     while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
     if (view.empty() || view.front() == '#') continue;
     // Trailing blanks of a text frame are part of it; after hex they mean nothing.
-    if (view.substr(0, kTextPrefix.size()) != kTextPrefix) view = TrimSpace(view);
+    if (view.substr(0, kTextPrefix.size()) != kTextPrefix) view = TrimBlanks(view);
     Bytes frame;
     if (Error err = ParseFrameText(view, &frame)) {
       return Error::Wrap(Sprintf("%s:%d: %w", path, number, err), err);
@@ -142,4 +142,4 @@ std::string ToHex(const uint8_t* data, size_t size, size_t limit) {
   return s;
 }
 
-}  // namespace tcd
+}  // namespace tcd::device_sim

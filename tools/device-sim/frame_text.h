@@ -10,7 +10,7 @@
 
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -28,6 +28,6 @@ inline std::string ToHex(const Bytes& b, size_t limit = 256) {
 }
 
 // Removes spaces, tabs and a trailing "\r" at both ends.
-std::string_view TrimSpace(std::string_view s);
+std::string_view TrimBlanks(std::string_view s);
 
-}  // namespace tcd
+}  // namespace tcd::device_sim

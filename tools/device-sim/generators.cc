@@ -4,7 +4,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 namespace {
 
 // Readings that wander through a fixed range and repeat, so runs are reproducible. Values are
@@ -136,4 +136,4 @@ uint16_t ModbusCrc16(const uint8_t* data, size_t size) {
   return crc;
 }
 
-}  // namespace tcd
+}  // namespace tcd::device_sim

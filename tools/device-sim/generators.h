@@ -11,7 +11,7 @@
 #include "sdk/utils/errors.h"
 #include "tools/device-sim/frame_text.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 
 class FrameSource {
  public:
@@ -41,4 +41,4 @@ FrameSourceFactory MakeListFactory(std::vector<Bytes> frames);
 // byte goes first.
 uint16_t ModbusCrc16(const uint8_t* data, size_t size);
 
-}  // namespace tcd
+}  // namespace tcd::device_sim

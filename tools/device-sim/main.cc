@@ -16,7 +16,7 @@
 #include "sdk/utils/format.h"
 #include "tools/device-sim/simulator.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 namespace {
 
 // "host:port", ":port" or just "port" (then on 127.0.0.1).
@@ -59,7 +59,7 @@ void ReadCommands(Simulator* sim, int stop_fd, std::function<void(const std::str
     pending.append(buf, static_cast<size_t>(n));
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string cmd(TrimSpace(std::string_view(pending).substr(0, nl)));
+      std::string cmd(TrimBlanks(std::string_view(pending).substr(0, nl)));
       pending.erase(0, nl + 1);
       if (cmd.empty()) continue;
       log("command: " + cmd);
@@ -184,6 +184,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::device_sim
 
-int main(int argc, char** argv) { return tcd::Main(argc, argv); }
+int main(int argc, char** argv) { return tcd::device_sim::Main(argc, argv); }

@@ -5,7 +5,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 
 Error ParseResponseRule(std::string_view line, ResponseRule* out) {
   // The spaced arrow first, so that a text request may hold a bare "=>".
@@ -16,12 +16,12 @@ Error ParseResponseRule(std::string_view line, ResponseRule* out) {
     arrow = line.find(arrow_text);
   }
   if (arrow == std::string_view::npos) return Error::New("expected \"REQUEST => RESPONSE\"");
-  std::string_view request = TrimSpace(line.substr(0, arrow));
-  std::string_view response = TrimSpace(line.substr(arrow + arrow_text.size()));
+  std::string_view request = TrimBlanks(line.substr(0, arrow));
+  std::string_view response = TrimBlanks(line.substr(arrow + arrow_text.size()));
   ResponseRule rule;
   if (!request.empty() && request.back() == '*') {
     rule.prefix = true;
-    request = TrimSpace(request.substr(0, request.size() - 1));
+    request = TrimBlanks(request.substr(0, request.size() - 1));
   }
   if (Error err = ParseFrameText(request, &rule.request)) {
     return Error::Wrap(Sprintf("request: %w", err), err);
@@ -41,7 +41,7 @@ Error LoadResponsesFile(const std::string& path, std::vector<ResponseRule>* out)
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    std::string_view view = TrimSpace(line);
+    std::string_view view = TrimBlanks(line);
     if (view.empty() || view.front() == '#') continue;
     ResponseRule rule;
     if (Error err = ParseResponseRule(view, &rule)) {
@@ -65,4 +65,4 @@ const ResponseRule* MatchResponse(const std::vector<ResponseRule>& rules, const 
   return nullptr;
 }
 
-}  // namespace tcd
+}  // namespace tcd::device_sim

@@ -12,7 +12,7 @@
 #include "sdk/utils/errors.h"
 #include "tools/device-sim/frame_text.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 
 struct ResponseRule {
   Bytes request;
@@ -30,4 +30,4 @@ Error LoadResponsesFile(const std::string& path, std::vector<ResponseRule>* out)
 const ResponseRule* MatchResponse(const std::vector<ResponseRule>& rules, const uint8_t* chunk,
                                   size_t size);
 
-}  // namespace tcd
+}  // namespace tcd::device_sim

@@ -17,7 +17,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 namespace {
 
 // Output that a slow client has not taken yet; beyond this frames are skipped, not queued.
@@ -436,4 +436,4 @@ int Simulator::PollTimeoutMs(Clock::time_point now) const {
   return static_cast<int>(ms) + 1;
 }
 
-}  // namespace tcd
+}  // namespace tcd::device_sim

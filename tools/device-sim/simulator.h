@@ -23,7 +23,7 @@
 #include "tools/device-sim/generators.h"
 #include "tools/device-sim/responses.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 
 struct SimulatorOptions {
   std::string host = "127.0.0.1";      // IPv4 address or a name that resolves to one
@@ -102,4 +102,4 @@ class Simulator {
   std::thread worker_;
 };
 
-}  // namespace tcd
+}  // namespace tcd::device_sim

@@ -22,7 +22,7 @@
 
 #include "tools/manager-sim/manager_service.h"
 
-namespace tcd {
+namespace tcd::manager_sim {
 namespace {
 
 bool ReadFile(const std::string& path, std::string* out) {
@@ -256,6 +256,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::manager_sim
 
-int main(int argc, char** argv) { return tcd::Main(argc, argv); }
+int main(int argc, char** argv) { return tcd::manager_sim::Main(argc, argv); }

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tcd {
+namespace tcd::manager_sim {
 namespace {
 
 // The driver sends its identity as lowercase hex of the UTF-8 bytes; anything else is shown as
@@ -416,4 +416,4 @@ grpc::Status ManagerService::HttpProxyStream(
       &http_proxy_stream_);
 }
 
-}  // namespace tcd
+}  // namespace tcd::manager_sim

@@ -15,7 +15,7 @@
 
 #include "proto/driver/driver.grpc.pb.h"
 
-namespace tcd {
+namespace tcd::manager_sim {
 
 // One command for a device, as the manager would send it on the run stream.
 struct RunCommand {
@@ -162,4 +162,4 @@ class ManagerService final : public driver::DriverService::Service {
   std::atomic<int> health_checks_{0};
 };
 
-}  // namespace tcd
+}  // namespace tcd::manager_sim

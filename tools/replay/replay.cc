@@ -36,12 +36,12 @@ std::string Joined(const std::vector<std::string>& parts) {
 }
 
 // A queue that publishes nowhere: every message is printed with its topic instead.
-class PrintingMQ : public MQ {
+class PrintingMQ : public mq::MQ {
  public:
   PrintingMQ(std::ostream& out, std::mutex& mu) : out_(out), mu_(mu) {}
 
-  void Callback(std::shared_ptr<MQCallback>) override {}
-  Error Consume(const CallContext&, const std::vector<std::string>&, int, MQHandler) override {
+  void Callback(std::shared_ptr<mq::MQCallback>) override {}
+  Error Consume(const CallContext&, const std::vector<std::string>&, int, mq::MQHandler) override {
     return Error::New("the replay queue delivers nothing");
   }
   Error Publish(const CallContext&, const std::vector<std::string>& topic,
@@ -67,7 +67,7 @@ class PrintingMQ : public MQ {
 // queue; everything else a script may reach is printed as received.
 class ReplayApp : public App {
  public:
-  ReplayApp(std::ostream& out, std::mutex& mu, MQ* mq, const Config& config)
+  ReplayApp(std::ostream& out, std::mutex& mu, mq::MQ* mq, const Config& config)
       : out_(out), mu_(mu), config_(config), output_(mq, config_, nullptr) {}
 
   Error FindDevice(const CallContext&, const std::string& table, const std::string& id,
@@ -92,7 +92,7 @@ class ReplayApp : public App {
                const nlohmann::ordered_json& m) override {
     PrintLog("warn", t, id, m);
   }
-  Error RunLog(const CallContext&, const Log& l) override {
+  Error RunLog(const CallContext&, const entity::Log& l) override {
     Print(Sprintf("run log: serialNo=%s status=%s time=%d desc=%s", l.serial_no, l.status,
                   l.unix_time, l.desc));
     return Error();
@@ -103,7 +103,7 @@ class ReplayApp : public App {
     Print("update table data: table=" + table + " id=" + id + " " + nlohmann::json(custom).dump());
     return Error();
   }
-  Error WriteEvent(const CallContext&, const Event& e) override {
+  Error WriteEvent(const CallContext&, const entity::Event& e) override {
     Print(Sprintf("event: table=%s id=%s eventId=%s time=%d data=%s", e.table, e.id, e.event_id,
                   e.unix_time, e.data.dump()));
     return Error();
@@ -138,12 +138,12 @@ class ReplayApp : public App {
 
 // Hands the capture to the framing loop in reads of at most `chunk` bytes, then ends the stream
 // as a peer that closes the connection would.
-class CaptureSource : public ByteSource {
+class CaptureSource : public tcp::ByteSource {
  public:
   CaptureSource(const std::vector<uint8_t>& bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
 
-  ReadOutcome Read(uint8_t* buf, size_t len) override {
-    ReadOutcome r;
+  tcp::ReadOutcome Read(uint8_t* buf, size_t len) override {
+    tcp::ReadOutcome r;
     if (pos_ >= bytes_.size()) {
       r.eof = true;
       return r;
@@ -403,12 +403,12 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
   };
 
   CaptureSource source(options.capture, options.chunk);
-  FramingLoop loop(client->maxBufferSize());
-  FramingLoop::Stop stop = loop.Run(
+  tcp::FramingLoop loop(client->maxBufferSize());
+  tcp::FramingLoop::Stop stop = loop.Run(
       source,
       [&](std::span<const uint8_t> b, bool ended) {
-        SplitStep step = client->splitFunc(b, ended);
-        if (step.kind == SplitStep::Kind::kError && step.error) {
+        tcp::SplitStep step = client->splitFunc(b, ended);
+        if (step.kind == tcp::SplitStep::Kind::kError && step.error) {
           std::lock_guard<std::mutex> lk(out_mu);
           out << "split error: " << Sprintf("%+v", step.error) << "\n";
           out.flush();

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tcd {
+namespace tcd::records {
 
 struct ParsedRecord {
   std::string ID;
@@ -16,4 +16,4 @@ struct ParsedRecord {
   bool operator==(const ParsedRecord&) const = default;
 };
 
-}  // namespace tcd
+}  // namespace tcd::records

@@ -9,7 +9,7 @@
 #include "sdk/utils/json/json_text.h"
 #include "sdk/utils/strings.h"
 
-namespace tcd {
+namespace tcd::records {
 
 Error DecodeRecordsJson(std::string_view text, std::vector<ParsedRecord>* out) {
   out->clear();
@@ -221,4 +221,4 @@ bool ReadRecordsFast(std::string_view text, std::vector<ParsedRecord>* out) {
   return in.AtEnd();
 }
 
-}  // namespace tcd
+}  // namespace tcd::records

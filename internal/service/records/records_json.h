@@ -14,7 +14,7 @@
 #include "internal/service/records/parsed_record.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::records {
 
 [[nodiscard]] Error DecodeRecordsJson(std::string_view text, std::vector<ParsedRecord>* out);
 
@@ -22,4 +22,4 @@ namespace tcd {
 // for anything else, which DecodeRecordsJson then reads or refuses.
 bool ReadRecordsFast(std::string_view text, std::vector<ParsedRecord>* out);
 
-}  // namespace tcd
+}  // namespace tcd::records

@@ -6,7 +6,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::tcp {
 
 FramingLoop::FramingLoop(size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity), buf_(std::min(capacity_, kInitialSize)) {}
@@ -108,4 +108,4 @@ FramingLoop::Stop FramingLoop::Run(ByteSource& source, const SplitFn& split,
   }
 }
 
-}  // namespace tcd
+}  // namespace tcd::tcp

@@ -12,7 +12,7 @@
 
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::tcp {
 
 // What one read gave: bytes (n > 0), nothing (n == 0, not ended), the end of the stream, or an
 // error.
@@ -105,4 +105,4 @@ class FramingLoop {
   uint64_t received_ = 0;
 };
 
-}  // namespace tcd
+}  // namespace tcd::tcp

@@ -15,7 +15,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::tcp {
 namespace {
 
 // Network error texts are written in lower case ("connection refused"), the form operators and
@@ -264,4 +264,4 @@ ErrSuggestion TcpClientErrSuggest(const Error& err) {
   return {1, err};
 }
 
-}  // namespace tcd
+}  // namespace tcd::tcp

@@ -14,7 +14,7 @@
 #include "sdk/context/call_context.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::tcp {
 
 // Socket options of a device connection.
 struct ConnOptions {
@@ -76,4 +76,4 @@ struct ErrSuggestion {
 };
 ErrSuggestion TcpClientErrSuggest(const Error& err);
 
-}  // namespace tcd
+}  // namespace tcd::tcp

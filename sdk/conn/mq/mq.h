@@ -13,7 +13,7 @@
 #include "sdk/context/call_context.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::mq {
 
 class MQ;
 
@@ -60,4 +60,4 @@ struct [[nodiscard]] MQClient {
   Error err;
 };
 
-}  // namespace tcd
+}  // namespace tcd::mq

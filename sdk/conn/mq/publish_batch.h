@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tcd {
+namespace tcd::mq {
 
 // What a client implements to take part.
 class BatchedWriter : public std::enable_shared_from_this<BatchedWriter> {
@@ -69,4 +69,4 @@ class PublishBatch {
   std::vector<std::pair<BatchedWriter*, std::weak_ptr<BatchedWriter>>> writers_;
 };
 
-}  // namespace tcd
+}  // namespace tcd::mq

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tcd {
+namespace tcd::mq {
 
 // The parts joined with `sep`.
 inline std::string JoinTopic(const std::vector<std::string>& parts, std::string_view sep) {
@@ -58,4 +58,4 @@ inline bool mqttMatch(const std::string& subscription, const std::string& topic)
   }
 }
 
-}  // namespace tcd
+}  // namespace tcd::mq

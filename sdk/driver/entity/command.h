@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tcd {
+namespace tcd::entity {
 
 // Handed to Driver::Run and Driver::WriteTag.
 struct Command {
@@ -27,4 +27,4 @@ struct BatchCommand {
   bool operator==(const BatchCommand&) const = default;
 };
 
-}  // namespace tcd
+}  // namespace tcd::entity

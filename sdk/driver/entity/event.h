@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tcd {
+namespace tcd::entity {
 
 struct Event {
   std::string table{};     // "table": device table id; required
@@ -17,4 +17,4 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-}  // namespace tcd
+}  // namespace tcd::entity

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tcd {
+namespace tcd::entity {
 
 struct Log {
   std::string serial_no{};  // "serialNo": serial number of the command; required
@@ -15,4 +15,4 @@ struct Log {
   bool operator==(const Log&) const = default;
 };
 
-}  // namespace tcd
+}  // namespace tcd::entity

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tcd {
+namespace tcd::link {
 
 void DeviceTables::Reset(const Instance& instance) {
   std::unordered_map<std::string, std::string> last;
@@ -45,4 +45,4 @@ std::set<std::string> DeviceTables::TablesOf(const std::string& device_id) const
   return found->second;
 }
 
-}  // namespace tcd
+}  // namespace tcd::link

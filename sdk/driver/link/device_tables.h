@@ -13,7 +13,7 @@
 #include "sdk/driver/link/instance.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::link {
 
 class DeviceTables {
  public:
@@ -36,4 +36,4 @@ class DeviceTables {
   std::unordered_map<std::string, std::set<std::string>> cache_config_num_;
 };
 
-}  // namespace tcd
+}  // namespace tcd::link

@@ -3,7 +3,7 @@
 #include "sdk/utils/json/json_value.h"
 #include "sdk/utils/json/json_writer.h"
 
-namespace tcd {
+namespace tcd::link {
 
 GrpcResult MakeGrpcResult(const Error& err, nlohmann::json result) {
   if (err) return GrpcResult{kGrpcResultFailed, err.Text(), nullptr};
@@ -29,4 +29,4 @@ std::string EncodeOutcome(const Error& err, nlohmann::json result) {
   return out;
 }
 
-}  // namespace tcd
+}  // namespace tcd::link

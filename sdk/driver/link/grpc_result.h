@@ -7,7 +7,7 @@
 
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::link {
 
 inline constexpr int64_t kGrpcResultOk = 200;
 inline constexpr int64_t kGrpcResultFailed = 400;
@@ -29,4 +29,4 @@ Error EncodeGrpcResult(const GrpcResult& r, std::string* out);
 // a failure carrying the encoding error, so the manager always gets a readable envelope.
 std::string EncodeOutcome(const Error& err, nlohmann::json result);
 
-}  // namespace tcd
+}  // namespace tcd::link

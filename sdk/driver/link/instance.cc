@@ -2,7 +2,7 @@
 
 #include "sdk/utils/json/json_reader.h"
 
-namespace tcd {
+namespace tcd::link {
 
 Error DecodeInstance(std::string_view text, Instance* out) {
   Instance inst;
@@ -37,4 +37,4 @@ Error DecodeHttpHeaders(std::string_view text, HeaderMap* out) {
   return Error();
 }
 
-}  // namespace tcd
+}  // namespace tcd::link

@@ -10,7 +10,7 @@
 #include "sdk/driver/driver.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::link {
 
 struct InstanceDevice {
   std::string id;  // "id"
@@ -34,4 +34,4 @@ Error DecodeInstance(std::string_view text, Instance* out);
 // at all means no headers.
 Error DecodeHttpHeaders(std::string_view text, HeaderMap* out);
 
-}  // namespace tcd
+}  // namespace tcd::link

@@ -1,13 +1,13 @@
 // The driver's own calls to the manager. Each uses the caller's context as it is (no deadline of
 // its own) and is never retried here: the caller decides.
 
-#include "sdk/driver/link/client_impl.h"
+#include "sdk/driver/link/manager_link_impl.h"
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_reader.h"
 #include "sdk/utils/json/json_value.h"
 #include "sdk/utils/json/json_writer.h"
 
-namespace tcd {
+namespace tcd::link {
 namespace {
 
 // The failure of a call whose answer says status false: its info, character for character.
@@ -15,7 +15,7 @@ Error Refused(const driver::Response& response) { return Error::New(response.inf
 
 }  // namespace
 
-Error Client::Impl::WriteEvent(const CallContext& ctx, const Event& event) {
+Error ManagerLink::Impl::WriteEvent(const CallContext& ctx, const entity::Event& event) {
   if (event.table.empty() || event.id.empty() || event.event_id.empty()) {
     return Error::New("表、设备或事件ID为空");
   }
@@ -34,7 +34,7 @@ Error Client::Impl::WriteEvent(const CallContext& ctx, const Event& event) {
   return response.status() ? Error() : Refused(response);
 }
 
-Error Client::Impl::RunLog(const CallContext& ctx, const Log& l) {
+Error ManagerLink::Impl::RunLog(const CallContext& ctx, const entity::Log& l) {
   if (l.serial_no.empty()) return Error::New("流水号为空");
   JsonWriter w;
   w.BeginObject();
@@ -50,10 +50,10 @@ Error Client::Impl::RunLog(const CallContext& ctx, const Log& l) {
   return response.status() ? Error() : Refused(response);
 }
 
-Error Client::Impl::UpdateTableData(const CallContext& ctx, const std::string& table,
-                                    const std::string& id,
-                                    const std::map<std::string, nlohmann::json>& data,
-                                    nlohmann::json* result) {
+Error ManagerLink::Impl::UpdateTableData(const CallContext& ctx, const std::string& table,
+                                         const std::string& id,
+                                         const std::map<std::string, nlohmann::json>& data,
+                                         nlohmann::json* result) {
   if (table.empty() || id.empty()) return Error::New("表或记录id为空");
   JsonWriter w;
   w.BeginObject().Key("table").String(table).Key("id").String(id).Key("data");
@@ -73,9 +73,9 @@ Error Client::Impl::UpdateTableData(const CallContext& ctx, const std::string& t
   return Error();
 }
 
-Error Client::Impl::FindDevice(const CallContext& ctx, const std::string& table,
-                               const std::string& id,
-                               const std::function<Error(const std::string&)>& decode) {
+Error ManagerLink::Impl::FindDevice(const CallContext& ctx, const std::string& table,
+                                    const std::string& id,
+                                    const std::function<Error(const std::string&)>& decode) {
   if (id.empty()) return Error::New("设备ID为空");
   driver::TableDataRequest request;
   request.set_projectid(config_->project);
@@ -94,4 +94,4 @@ Error Client::Impl::FindDevice(const CallContext& ctx, const std::string& table,
   return Error();
 }
 
-}  // namespace tcd
+}  // namespace tcd::link

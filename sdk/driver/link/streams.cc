@@ -7,13 +7,13 @@
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/driver/entity/command.h"
-#include "sdk/driver/grpc/stream_identity.h"
-#include "sdk/driver/link/client_impl.h"
 #include "sdk/driver/link/grpc_result.h"
 #include "sdk/driver/link/instance.h"
+#include "sdk/driver/link/manager_link_impl.h"
+#include "sdk/driver/link/stream_identity.h"
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::link {
 namespace {
 
 // One open stream. Request threads answer on it concurrently, so sends are serialised, one whole
@@ -77,10 +77,10 @@ std::string FormatList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void Client::Impl::startSteam(const CallContext& conn_ctx) {
+void ManagerLink::Impl::startSteam(const CallContext& conn_ctx) {
   struct Label {
     const char* module;
-    Error (Client::Impl::*serve)(const CallContext&);
+    Error (ManagerLink::Impl::*serve)(const CallContext&);
   };
   static constexpr Label kStreams[] = {
       {"Schema", &Impl::SchemaStream},         {"启动驱动", &Impl::StartStream},
@@ -107,8 +107,8 @@ void Client::Impl::startSteam(const CallContext& conn_ctx) {
 }
 
 template <class Out, class In, class Open, class Handle>
-Error Client::Impl::ServeStream(const CallContext& stream_ctx, const char* prefix, Open open,
-                                Handle handle) {
+Error ManagerLink::Impl::ServeStream(const CallContext& stream_ctx, const char* prefix, Open open,
+                                     Handle handle) {
   logger::Logger log = logger::WithContext(stream_ctx);
   log.Infof("%s: 启动stream", prefix);
   Error err = [&]() -> Error {
@@ -147,8 +147,8 @@ Error Client::Impl::ServeStream(const CallContext& stream_ctx, const char* prefi
   return err;
 }
 
-void Client::Impl::SpawnRequest(CallContext base, const char* send_failure, DebugLine debug,
-                                RequestOp op, Sender send) {
+void ManagerLink::Impl::SpawnRequest(CallContext base, const char* send_failure, DebugLine debug,
+                                     RequestOp op, Sender send) {
   request_tasks_.Spawn([this, base = std::move(base), send_failure, debug = std::move(debug),
                         op = std::move(op), send = std::move(send)] {
     auto [ctx, cancel] = base.WithTimeout(config_->driver_grpc.timeout);
@@ -168,7 +168,7 @@ void Client::Impl::SpawnRequest(CallContext base, const char* send_failure, Debu
   });
 }
 
-Error Client::Impl::SchemaStream(const CallContext& ctx) {
+Error ManagerLink::Impl::SchemaStream(const CallContext& ctx) {
   using Stream = OpenStream<driver::SchemaResult, driver::SchemaRequest>;
   return ServeStream<driver::SchemaResult, driver::SchemaRequest>(
       ctx, "schema", &driver::DriverService::Stub::SchemaStream,
@@ -192,7 +192,7 @@ Error Client::Impl::SchemaStream(const CallContext& ctx) {
       });
 }
 
-Error Client::Impl::StartStream(const CallContext& ctx) {
+Error ManagerLink::Impl::StartStream(const CallContext& ctx) {
   using Stream = OpenStream<driver::StartResult, driver::StartRequest>;
   return ServeStream<driver::StartResult, driver::StartRequest>(
       ctx, "start", &driver::DriverService::Stub::StartStream,
@@ -228,12 +228,13 @@ Error Client::Impl::StartStream(const CallContext& ctx) {
       });
 }
 
-Error Client::Impl::RunStream(const CallContext& ctx) {
+Error ManagerLink::Impl::RunStream(const CallContext& ctx) {
   using Stream = OpenStream<driver::RunResult, driver::RunRequest>;
   return ServeStream<driver::RunResult, driver::RunRequest>(
       ctx, "执行指令", &driver::DriverService::Stub::RunStream,
       [this](const std::shared_ptr<Stream>& stream, driver::RunRequest request) {
-        Command command{request.tableid(), request.id(), request.serialno(), request.command()};
+        entity::Command command{request.tableid(), request.id(), request.serialno(),
+                                request.command()};
         SpawnRequest(
             WithGroup(logger::NewTDMContext(CallContext::Background(), command.table, command.id,
                                             "执行指令")),
@@ -254,12 +255,13 @@ Error Client::Impl::RunStream(const CallContext& ctx) {
       });
 }
 
-Error Client::Impl::WriteTagStream(const CallContext& ctx) {
+Error ManagerLink::Impl::WriteTagStream(const CallContext& ctx) {
   using Stream = OpenStream<driver::RunResult, driver::RunRequest>;
   return ServeStream<driver::RunResult, driver::RunRequest>(
       ctx, "写数据点", &driver::DriverService::Stub::WriteTagStream,
       [this](const std::shared_ptr<Stream>& stream, driver::RunRequest request) {
-        Command command{request.tableid(), request.id(), request.serialno(), request.command()};
+        entity::Command command{request.tableid(), request.id(), request.serialno(),
+                                request.command()};
         SpawnRequest(
             WithGroup(logger::NewTDMContext(CallContext::Background(), command.table, command.id,
                                             "写数据点")),
@@ -280,14 +282,14 @@ Error Client::Impl::WriteTagStream(const CallContext& ctx) {
       });
 }
 
-Error Client::Impl::BatchRunStream(const CallContext& ctx) {
+Error ManagerLink::Impl::BatchRunStream(const CallContext& ctx) {
   using Stream = OpenStream<driver::BatchRunResult, driver::BatchRunRequest>;
   return ServeStream<driver::BatchRunResult, driver::BatchRunRequest>(
       ctx, "批量执行指令", &driver::DriverService::Stub::BatchRunStream,
       [this](const std::shared_ptr<Stream>& stream, driver::BatchRunRequest request) {
-        BatchCommand command{request.tableid(),
-                             std::vector<std::string>(request.id().begin(), request.id().end()),
-                             request.serialno(), request.command()};
+        entity::BatchCommand command{
+            request.tableid(), std::vector<std::string>(request.id().begin(), request.id().end()),
+            request.serialno(), request.command()};
         CallContext base = logger::NewTableContext(
             WithGroup(logger::NewModuleContext(CallContext::Background(), "批量执行指令")),
             command.table);
@@ -309,7 +311,7 @@ Error Client::Impl::BatchRunStream(const CallContext& ctx) {
       });
 }
 
-Error Client::Impl::DebugStream(const CallContext& ctx) {
+Error ManagerLink::Impl::DebugStream(const CallContext& ctx) {
   using Stream = OpenStream<driver::Debug, driver::Debug>;
   return ServeStream<driver::Debug, driver::Debug>(
       ctx, "调试", &driver::DriverService::Stub::DebugStream,
@@ -332,7 +334,7 @@ Error Client::Impl::DebugStream(const CallContext& ctx) {
       });
 }
 
-Error Client::Impl::HttpProxyStream(const CallContext& ctx) {
+Error ManagerLink::Impl::HttpProxyStream(const CallContext& ctx) {
   using Stream = OpenStream<driver::HttpProxyResult, driver::HttpProxyRequest>;
   return ServeStream<driver::HttpProxyResult, driver::HttpProxyRequest>(
       ctx, "httpProxy", &driver::DriverService::Stub::HttpProxyStream,
@@ -361,4 +363,4 @@ Error Client::Impl::HttpProxyStream(const CallContext& ctx) {
       });
 }
 
-}  // namespace tcd
+}  // namespace tcd::link

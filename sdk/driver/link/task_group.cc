@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace tcd {
+namespace tcd::link {
 
 void TaskGroup::Spawn(std::function<void()> fn) {
   std::vector<std::thread> finished;
@@ -43,4 +43,4 @@ size_t TaskGroup::Size() const {
   return tasks_.size();
 }
 
-}  // namespace tcd
+}  // namespace tcd::link

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tcd {
+namespace tcd::link {
 
 class TaskGroup {
  public:
@@ -34,4 +34,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace tcd
+}  // namespace tcd::link

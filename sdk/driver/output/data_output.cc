@@ -22,6 +22,7 @@
 #include "sdk/utils/json/json_value.h"
 #include "sdk/utils/json/json_writer.h"
 #include "sdk/utils/numberx/decimal.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd::output {
 namespace {
@@ -93,34 +94,12 @@ size_t DecodeRune(std::string_view s, char32_t* r) {
   return n;
 }
 
-// Unicode White_Space, so that an id made only of, say, no-break spaces counts as blank too.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
+// Unicode white space, so that an id made only of, say, no-break spaces counts as blank too.
 bool IsBlank(std::string_view s) {
   while (!s.empty()) {
     char32_t r = 0;
     const size_t n = DecodeRune(s, &r);
-    if (n == 0 || !IsSpaceRune(r)) return false;
+    if (n == 0 || !IsUnicodeSpace(r)) return false;
     s.remove_prefix(n);
   }
   return true;
@@ -371,7 +350,8 @@ Error ResolveTable(const TableDirectory* directory, const std::string& device_id
   return Error();
 }
 
-DataOutput::DataOutput(MQ* mq, const Config& config, const TableDirectory* tables, WallClock now)
+DataOutput::DataOutput(mq::MQ* mq, const Config& config, const TableDirectory* tables,
+                       WallClock now)
     : mq_(mq), config_(config), tables_(tables), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }

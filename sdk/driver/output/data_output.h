@@ -26,7 +26,7 @@ class DataOutput {
   // `mq`, `config` and `tables` are not owned and must outlive this object. `tables` may be null
   // while no configuration has arrived; `now` stamps points without a time, warnings and logs
   // (the system clock when empty).
-  DataOutput(MQ* mq, const Config& config, const TableDirectory* tables, WallClock now = {});
+  DataOutput(mq::MQ* mq, const Config& config, const TableDirectory* tables, WallClock now = {});
 
   DataOutput(const DataOutput&) = delete;
   DataOutput& operator=(const DataOutput&) = delete;
@@ -61,7 +61,7 @@ class DataOutput {
  private:
   void PublishLog(std::vector<std::string> topic, const nlohmann::ordered_json& msg);
 
-  MQ* mq_;
+  mq::MQ* mq_;
   const Config& config_;
   const TableDirectory* tables_;
   WallClock now_;

@@ -111,7 +111,7 @@ class LinkE2eTest : public ::testing::Test {
     return json::parse(line.substr(line.find(prefix) + prefix.size()), nullptr, false);
   }
 
-  ManagerService& manager() { return manager_->service(); }
+  manager_sim::ManagerService& manager() { return manager_->service(); }
 
   // The driver's output lines that contain `text`.
   std::vector<std::string> OutputLines(const std::string& text) const {

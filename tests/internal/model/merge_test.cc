@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/model/trim_space.h"
-
 namespace tcd::model {
 namespace {
 
 using entity::Tag;
 
-Settings ValidSettings() {
-  return Settings{
+TableSettings ValidSettings() {
+  return TableSettings{
       .connection_script = "c", .parse_script = "p", .split_script = "s", .command_script = "m"};
 }
 
@@ -33,7 +31,7 @@ TEST(CheckModelConfigTest, AppliesDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.buffer_size << ", " << c.reconnect_interval);
-    Config config{.settings = ValidSettings()};
+    TableConfig config{.settings = ValidSettings()};
     config.settings.buffer_size = c.buffer_size;
     config.settings.reconnect_interval = c.reconnect_interval;
     ASSERT_TRUE(checkModelConfig(&config).ok());
@@ -45,22 +43,23 @@ TEST(CheckModelConfigTest, AppliesDefaults) {
 TEST(CheckModelConfigTest, ReportsFirstMissingHandler) {
   struct Case {
     const char* name;
-    void (*blank)(Settings*);
+    void (*blank)(TableSettings*);
     const char* error;
   };
   const Case cases[] = {
-      {"parse made of blanks and line breaks", [](Settings* s) { s->parse_script = " \r\n\t \n"; },
-       "未定义数据处理脚本"},
+      {"parse made of blanks and line breaks",
+       [](TableSettings* s) { s->parse_script = " \r\n\t \n"; }, "未定义数据处理脚本"},
       {"parse and command both blank",
-       [](Settings* s) { s->parse_script = s->command_script = ""; }, "未定义数据处理脚本"},
-      {"split", [](Settings* s) { s->split_script = "\u3000"; }, "未定义拆包处理脚本"},
+       [](TableSettings* s) { s->parse_script = s->command_script = ""; }, "未定义数据处理脚本"},
+      {"split", [](TableSettings* s) { s->split_script = "\u3000"; }, "未定义拆包处理脚本"},
       {"connection and command",
-       [](Settings* s) { s->connection_script = s->command_script = " "; }, "未定义连接处理脚本"},
-      {"command", [](Settings* s) { s->command_script = ""; }, "未定义指令处理脚本"},
+       [](TableSettings* s) { s->connection_script = s->command_script = " "; },
+       "未定义连接处理脚本"},
+      {"command", [](TableSettings* s) { s->command_script = ""; }, "未定义指令处理脚本"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config{.settings = ValidSettings()};
+    TableConfig config{.settings = ValidSettings()};
     c.blank(&config.settings);
     Error err = checkModelConfig(&config);
     EXPECT_EQ(err.Text(), c.error);
@@ -71,7 +70,7 @@ TEST(CheckModelConfigTest, ReportsFirstMissingHandler) {
 
 TEST(CheckModelConfigTest, RefusesABufferAboveTheMaximum) {
   for (int64_t size : {(int64_t{64} << 20) + 1, int64_t{100000000000}}) {
-    Config config{.settings = ValidSettings()};
+    TableConfig config{.settings = ValidSettings()};
     config.settings.buffer_size = size;
     EXPECT_EQ(checkModelConfig(&config).Text(),
               "缓冲区大小 bufferSize=" + std::to_string(size) + " 超出上限 67108864 字节");
@@ -79,7 +78,7 @@ TEST(CheckModelConfigTest, RefusesABufferAboveTheMaximum) {
 }
 
 TEST(CheckModelConfigTest, IgnoresAddressAndTimers) {
-  Config config{.settings = ValidSettings()};
+  TableConfig config{.settings = ValidSettings()};
   config.settings.address = "";
   config.settings.timers = {TimerConfig{.enabled = true, .interval = 0, .script = ""}};
   EXPECT_TRUE(checkModelConfig(&config).ok());
@@ -155,8 +154,8 @@ TEST(MergeConfigTest, SettlesIdentifierAndAddress) {
 }
 
 TEST(MergeConfigTest, BuildsNewDeviceList) {
-  const Command table_cmd{.id = "t-cmd"};
-  const Command dev_cmd{.id = "d-cmd", .ops = std::vector<Op>{Op{.param = "x"}}};
+  const CommandDefinition table_cmd{.id = "t-cmd"};
+  const CommandDefinition dev_cmd{.id = "d-cmd", .ops = std::vector<Op>{Op{.param = "x"}}};
   Model model{
       .id = "meter",
       .project_id = "plant",
@@ -194,26 +193,6 @@ TEST(MergeConfigTest, BuildsNewDeviceList) {
 TEST(MergeConfigTest, TableWithoutDevicesIsUnchanged) {
   Model model{.id = "t", .config = {.settings = {.address = "  h:1 "}}};
   EXPECT_EQ(mergeConfig(model), model);
-}
-
-TEST(TrimSpaceTest, TrimsUnicodeWhiteSpace) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\u00a0\u3000a b\u2003\u0085", "a b"},
-      {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not white space
-      {"中文 ", "中文"},
-      {"\xff ", "\xff"},
-      {" \xe3\x80", "\xe3\x80"},  // a cut sequence is not white space
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(TrimSpace(c.in), c.want);
-  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(DecodeDriverInstanceTest, DecodesFullConfiguration) {
   EXPECT_EQ(meter.config.tags, tags);
 
   ASSERT_EQ(meter.config.commands.size(), 1u);
-  const Command& reset = meter.config.commands[0];
+  const CommandDefinition& reset = meter.config.commands[0];
   EXPECT_EQ(reset.id, "reset");
   EXPECT_EQ(reset.name, "复位");
   ASSERT_TRUE(reset.ops.has_value());
@@ -79,7 +79,7 @@ TEST(DecodeDriverInstanceTest, DecodesFullConfiguration) {
   EXPECT_TRUE(reset.params->at("delay").is_number_float());
   EXPECT_EQ(reset.params->at("delay").get<double>(), 5.0);
 
-  const Settings& s = meter.config.settings;
+  const TableSettings& s = meter.config.settings;
   EXPECT_EQ(s.address, " 10.0.0.5:502 ");
   EXPECT_EQ(s.buffer_size, 8192);
   EXPECT_EQ(s.reconnect_interval, -1);
@@ -235,7 +235,7 @@ TEST(DecodeDriverInstanceTest, FixtureTablesCheckAndMerge) {
 }
 
 TEST(CommandTest, DecodesAndEncodesForTheHandler) {
-  Command c;
+  CommandDefinition c;
   ASSERT_TRUE(DecodeCommand(R"({"id": "c1", "name": "写值", "extra": 1,
       "ops": [{"value": {"n": 1, "s": "<&>"}, "offset": -2, "Length": 9},
               {"index": 0, "Value": 12, "dataType": "float"}],
@@ -265,7 +265,7 @@ TEST(CommandTest, KeepsAbsentListsApartFromEmptyOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
-    Command command;
+    CommandDefinition command;
     ASSERT_TRUE(DecodeCommand(c.doc, &command).ok());
     std::string text;
     ASSERT_TRUE(EncodeCommand(command, &text).ok());
@@ -277,7 +277,7 @@ TEST(CommandTest, RejectsMalformedCommand) {
   for (const char* doc :
        {"[1]", "\"run\"", "{\"ops\": {}}", "{\"ops\": [{\"offset\": \"1\"}]}", "not json"}) {
     SCOPED_TRACE(doc);
-    Command c;
+    CommandDefinition c;
     EXPECT_FALSE(DecodeCommand(doc, &c).ok());
   }
 }

@@ -108,7 +108,7 @@ class DeviceEdgeTest : public ::testing::Test {
 TEST_F(DeviceEdgeTest, SplitResultsAreReadByTheirRules) {
   auto client = StartWith(Instance(kEvalSplit, kEvalParse));
   ASSERT_TRUE(client);
-  using Kind = SplitStep::Kind;
+  using Kind = tcp::SplitStep::Kind;
   struct Case {
     const char* result;
     size_t offered;  // bytes offered to the handler, the result text included
@@ -149,7 +149,7 @@ TEST_F(DeviceEdgeTest, SplitResultsAreReadByTheirRules) {
     ASSERT_LE(offered.size(), c.offered) << c.result;
     if (offered.size() < c.offered)
       offered += "|" + std::string(c.offered - offered.size() - 1, '.');
-    SplitStep step = client->splitFunc(Bytes(offered), c.ended);
+    tcp::SplitStep step = client->splitFunc(Bytes(offered), c.ended);
     EXPECT_EQ(step.kind, c.kind) << c.result;
     EXPECT_EQ(step.error.Text(), c.error) << c.result;
     if (c.kind != Kind::kAdvance) continue;
@@ -292,7 +292,7 @@ TEST_F(DeviceEdgeTest, ReportCommandChecksItsArgumentsAndWritesTheRunLog) {
     std::string args;
     std::string run_log_error;
     std::string returned;
-    std::vector<Log> run_logs;  // time not compared
+    std::vector<entity::Log> run_logs;  // time not compared
     std::vector<FakeApp::DriverLog> logs;
   } cases[] = {
       {"'', 't1', 'M1', 'Success', 'r'",
@@ -341,7 +341,7 @@ TEST_F(DeviceEdgeTest, ReportCommandChecksItsArgumentsAndWritesTheRunLog) {
     ASSERT_FALSE(client->parse(Bytes(packet), &points)) << c.args;
     ASSERT_EQ(points.size(), 1u) << c.args;
     EXPECT_EQ(points[0].fields[0].value, entity::AnyValue(c.returned)) << c.args;
-    auto run_logs = app_.Locked<std::vector<Log>>([&] { return app_.run_logs; });
+    auto run_logs = app_.Locked<std::vector<entity::Log>>([&] { return app_.run_logs; });
     ASSERT_EQ(run_logs.size(), c.run_logs.size()) << c.args;
     for (size_t i = 0; i < run_logs.size(); ++i) {
       EXPECT_EQ(run_logs[i].serial_no, c.run_logs[i].serial_no) << c.args;

@@ -143,8 +143,8 @@ json Table(const std::string& id, const std::string& address, json settings = js
           {"devices", {{{"id", "D1"}, {"device", {{"settings", {{"customID", "M1"}}}}}}}}};
 }
 
-Command MakeCommand(const std::string& table, const std::string& serial) {
-  Command c;
+entity::Command MakeCommand(const std::string& table, const std::string& serial) {
+  entity::Command c;
   c.table = table;
   c.id = "D1";
   c.serial_no = serial;

@@ -69,8 +69,8 @@ json InstanceConfig(const std::string& address, json timers = json::array()) {
          {"devices", {{{"id", "D1"}, {"device", {{"settings", {{"customID", "M1"}}}}}}}}}}}};
 }
 
-Command MakeCommand(const std::string& id, const std::string& serial = "s1") {
-  Command c;
+entity::Command MakeCommand(const std::string& id, const std::string& serial = "s1") {
+  entity::Command c;
   c.table = "t1";
   c.id = "D1";
   c.serial_no = serial;
@@ -290,16 +290,17 @@ TEST_F(DevicePathTest, StartAndRunFailuresAndRefusedOperations) {
   auto models = driver_.models();
   EXPECT_EQ(models.size(), 1u);
   EXPECT_TRUE(models.count("t1"));
-  Command other = MakeCommand("go");
+  entity::Command other = MakeCommand("go");
   other.table = "t2";
   EXPECT_EQ(driver_.Run(CallContext(), app_, other, &result).Text(), "设备不存在: D1");
-  Command bad = MakeCommand("go");
+  entity::Command bad = MakeCommand("go");
   bad.command = "[1]";
   EXPECT_EQ(driver_.Run(CallContext(), app_, bad, &result).Text().rfind("解析指令参数失败, ", 0),
             0u);
 
-  EXPECT_EQ(driver_.WriteTag(CallContext(), app_, Command{}, &result).Text(), "不支持数据点写入");
-  EXPECT_EQ(driver_.BatchRun(CallContext(), app_, BatchCommand{}, &result).Text(),
+  EXPECT_EQ(driver_.WriteTag(CallContext(), app_, entity::Command{}, &result).Text(),
+            "不支持数据点写入");
+  EXPECT_EQ(driver_.BatchRun(CallContext(), app_, entity::BatchCommand{}, &result).Text(),
             "不支持批量写入指令");
   EXPECT_EQ(driver_.Debug(CallContext(), app_, "", &result).Text(), "不支持 debug");
   EXPECT_EQ(driver_.HttpProxy(CallContext(), app_, "", {}, "", &result).Text(), "不支持 HttpProxy");

@@ -35,7 +35,7 @@ class FakeApp : public App {
                const nlohmann::ordered_json& m) override {
     Record("warn", t, id, m);
   }
-  Error RunLog(const CallContext&, const Log& l) override {
+  Error RunLog(const CallContext&, const entity::Log& l) override {
     std::lock_guard<std::mutex> lk(mu_);
     run_logs.push_back(l);
     cv_.notify_all();
@@ -46,7 +46,7 @@ class FakeApp : public App {
                         const std::map<std::string, nlohmann::json>&) override {
     return Error();
   }
-  Error WriteEvent(const CallContext&, const Event&) override { return Error(); }
+  Error WriteEvent(const CallContext&, const entity::Event&) override { return Error(); }
   Error WritePoints(const CallContext&, const entity::Point& p) override {
     std::lock_guard<std::mutex> lk(mu_);
     points.push_back(p);
@@ -77,7 +77,7 @@ class FakeApp : public App {
   }
 
   std::vector<entity::Point> points;
-  std::vector<Log> run_logs;
+  std::vector<entity::Log> run_logs;
   std::vector<DriverLog> logs;
   Error run_log_error;
 

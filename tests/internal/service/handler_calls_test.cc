@@ -145,7 +145,7 @@ TEST(HandlerCallsTest, ParseResultsAreReadFromTheirJsonText) {
     EXPECT_EQ(a.shown, c.shown);
     EXPECT_EQ(!a.error, c.kind != ParseAnswer::kBadValue) << a.error.Text();
     std::string shown;
-    for (const ParsedRecord& r : a.records) shown += ShowRecord(r) + ";";
+    for (const records::ParsedRecord& r : a.records) shown += ShowRecord(r) + ";";
     // Every form of the record gives the same record.
     if (first.empty() && !shown.empty()) first = shown;
     if (!shown.empty()) {

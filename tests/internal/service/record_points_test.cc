@@ -24,16 +24,16 @@ DeviceMgr Registry() {
   return DeviceMgr::NewDeviceMgr(model::mergeConfig(m), "p", "g");
 }
 
-ParsedRecord Record(std::string id, std::map<std::string, nlohmann::json> values,
-                    int64_t time = 1700000000000) {
-  return ParsedRecord{std::move(id), time, std::move(values)};
+records::ParsedRecord Record(std::string id, std::map<std::string, nlohmann::json> values,
+                             int64_t time = 1700000000000) {
+  return records::ParsedRecord{std::move(id), time, std::move(values)};
 }
 
 TEST(RecordsToPointsTest, EachRecordBecomesAPointOrSaysWhyNot) {
   const DeviceMgr mgr = Registry();
   struct Case {
     const char* name;
-    ParsedRecord record;
+    records::ParsedRecord record;
     Kind kind;
     std::string id;
     std::vector<std::pair<std::string, entity::AnyValue>> fields;  // for kPoint
@@ -56,7 +56,7 @@ TEST(RecordsToPointsTest, EachRecordBecomesAPointOrSaysWhyNot) {
       {"no values", Record("M1", {}), Kind::kEmptyValues, "M1", {}},
       {"no value is a data point", Record("M1", {{"x", 1}}), Kind::kNoTag, "M1", {}},
   };
-  std::vector<ParsedRecord> records;
+  std::vector<records::ParsedRecord> records;
   for (const Case& c : cases) records.push_back(c.record);
   std::vector<RecordOutcome> outcomes;
   std::vector<entity::Point> points = RecordsToPoints("t1", mgr, records, &outcomes);

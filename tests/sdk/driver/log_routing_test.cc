@@ -16,7 +16,7 @@
 
 #include "logger/logger.h"
 #include "sdk/conn/mq/new_mq.h"
-#include "sdk/driver/grpc/grpc_log.h"
+#include "sdk/rpc/grpc_log.h"
 
 namespace tcd {
 namespace {
@@ -50,7 +50,7 @@ class LogRoutingTest : public ::testing::Test {
 };
 
 TEST_F(LogRoutingTest, GrpcLinesAreRecordsOfTheDriverLog) {
-  RouteGrpcLogs();
+  rpc::RouteGrpcLogs();
   grpc_init();  // as the first channel does
   gpr_log(GPR_ERROR, "resolver failed for %s", "etcd:2379");
   grpc_shutdown();
@@ -72,10 +72,10 @@ TEST_F(LogRoutingTest, KafkaLinesAreRecordsOfTheDriverLog) {
   const int port = ntohs(a.sin_port);
   close(fd);
 
-  MQSettings s;
+  mq::MQSettings s;
   s.type = "kafka";
   s.kafka.brokers = {"127.0.0.1:" + std::to_string(port)};
-  MQClient client = NewMQ(s);
+  mq::MQClient client = mq::NewMQ(s);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string text;
   while (std::chrono::steady_clock::now() < until) {

@@ -190,34 +190,5 @@ TEST_F(SettingsTest, SecretsAreMaskedWhenPrinted) {
   EXPECT_EQ(s.Section("grpcClient")->at("sk"), "topsecret");
 }
 
-TEST(DurationTest, ParsesAndPrintsLikeTheSettingsWriteThem) {
-  struct Case {
-    const char* text;
-    int64_t ns;
-    const char* printed;
-  };
-  const Case cases[] = {
-      {"5s", 5000000000LL, "5s"},
-      {"600s", 600000000000LL, "10m0s"},
-      {"1m30s", 90000000000LL, "1m30s"},
-      {"1.5h", 5400000000000LL, "1h30m0s"},
-      {"100ms", 100000000LL, "100ms"},
-      {"2us", 2000, "2\xC2\xB5s"},
-      {"0", 0, "0s"},
-      {"-1.5s", -1500000000LL, "-1.5s"},
-      {"1h0m0.25s", 3600250000000LL, "1h0m0.25s"},
-  };
-  for (const auto& c : cases) {
-    Duration d;
-    ASSERT_FALSE(ParseDuration(c.text, &d)) << c.text;
-    EXPECT_EQ(d.count(), c.ns) << c.text;
-    EXPECT_EQ(FormatDuration(d), c.printed) << c.text;
-  }
-  for (const char* bad : {"", "s", "5", "5 s", "5x", ".s", "1e3s"}) {
-    Duration d;
-    EXPECT_TRUE(ParseDuration(bad, &d)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace tcd

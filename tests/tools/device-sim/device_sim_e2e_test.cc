@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tcd {
+namespace tcd::device_sim {
 namespace {
 
 class SimProcess {
@@ -140,4 +140,4 @@ TEST(DeviceSimProcessTest, PlaysAFramesFileAndExitsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::device_sim

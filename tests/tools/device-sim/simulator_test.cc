@@ -6,7 +6,7 @@
 
 #include "tests/tools/device-sim/sim_client.h"
 
-namespace tcd {
+namespace tcd::device_sim {
 namespace {
 
 using testing::LogLines;
@@ -235,4 +235,4 @@ TEST_F(SimulatorTest, DropAfterClosesEachConnectionAfterItsFrames) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::device_sim

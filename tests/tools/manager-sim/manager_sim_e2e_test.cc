@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace tcd {
+namespace tcd::manager_sim {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST(ManagerSimE2eTest, TheExampleConfigurationsHoldTheirScriptFiles) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::manager_sim

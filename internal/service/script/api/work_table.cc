@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/model/trim_space.h"
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/script_vm.h"
@@ -19,6 +18,7 @@
 #include "logger/logger.h"
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_value.h"
+#include "sdk/utils/unicode_space.h"
 
 namespace tcd::script::api {
 namespace {
@@ -151,21 +151,19 @@ class Call {
   const v8::FunctionCallbackInfo<v8::Value>& info_;
   v8::Isolate* isolate_;
   v8::Local<v8::Context> context_;
-  const ApiClient& api_;
+  const WorkTableBinding& api_;
 
  public:
   explicit Call(const v8::FunctionCallbackInfo<v8::Value>& info)
       : info_(info),
         isolate_(info.GetIsolate()),
         context_(isolate_->GetCurrentContext()),
-        api_(*static_cast<ApiClient*>(info.Data().As<v8::External>()->Value())),
+        api_(*static_cast<WorkTableBinding*>(info.Data().As<v8::External>()->Value())),
         log(logger::WithContext(api_.loggerCtx)) {}
 
   v8::Local<v8::Value> Arg(int i) const { return info_[i]; }
   // The ECMAScript string conversion of an argument, trimmed.
-  std::string Text(int i) const {
-    return std::string(model::TrimSpace(ToUtf8(isolate_, info_[i])));
-  }
+  std::string Text(int i) const { return std::string(TrimSpace(ToUtf8(isolate_, info_[i]))); }
   json ExportArg(int i) const { return Export(context_, info_[i]); }
 
   const std::string& project() const { return api_.projectId; }
@@ -175,7 +173,7 @@ class Call {
     ScriptIsolate::Unlocked unlocked(info_.GetIsolate());
     return call();
   }
-  TableDataApi* table_api() const { return api_.apiClient.get(); }
+  apiclient::TableDataApi* table_api() const { return api_.apiClient.get(); }
 
   void Fail(const std::string& message) { Return(false, V8String(isolate_, message)); }
   void FailWith(const Error& err) {
@@ -387,9 +385,9 @@ void DeleteWorkTableRowById(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 }  // namespace
 
-ApiClient NewApiClient(ScriptVM& vm, const std::string& group, std::string projectId,
-                       std::shared_ptr<TableDataApi> api) {
-  ApiClient out;
+WorkTableBinding NewWorkTableBinding(ScriptVM& vm, const std::string& group, std::string projectId,
+                                     std::shared_ptr<apiclient::TableDataApi> api) {
+  WorkTableBinding out;
   out.loggerCtx = logger::NewModuleContext(
       logger::NewTableContext(logger::NewGroupContext(vm.loggerCtx(), group), vm.tableId()),
       "平台接口");
@@ -400,7 +398,7 @@ ApiClient NewApiClient(ScriptVM& vm, const std::string& group, std::string proje
 }
 
 Error InstallWorkTableMembers(ScriptVM& vm, v8::Local<v8::Context> context,
-                              v8::Local<v8::Object> object, ApiClient api) {
+                              v8::Local<v8::Object> object, WorkTableBinding api) {
   struct Member {
     const char* name;
     v8::FunctionCallback fn;
@@ -417,7 +415,7 @@ Error InstallWorkTableMembers(ScriptVM& vm, v8::Local<v8::Context> context,
        "初始化脚本内置客户端对象失败[deleteWorkTableRowById], %w"},
   };
   v8::Isolate* isolate = context->GetIsolate();
-  auto record = std::make_shared<ApiClient>(std::move(api));
+  auto record = std::make_shared<WorkTableBinding>(std::move(api));
   // The functions hold a raw pointer to the record; the runtime keeps it as long as they live.
   vm.KeepAlive(record);
   v8::Local<v8::External> data = v8::External::New(isolate, record.get());

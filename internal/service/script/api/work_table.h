@@ -7,7 +7,7 @@
 //
 // Wiring: the connection's client object installs them (InstallWorkTableMembers) with the platform
 // API client its table was given:
-//   std::shared_ptr<ApiClient> api = ...;
+//   std::shared_ptr<apiclient::ApiClient> api = ...;
 //   TcpClientDriver driver(&config, api);
 
 #include <v8.h>
@@ -26,23 +26,23 @@ class ScriptVM;
 namespace tcd::script::api {
 
 // What the four functions of one runtime share.
-struct ApiClient {
+struct WorkTableBinding {
   // Log fields of every line: module "平台接口", the group and the runtime's table.
   CallContext loggerCtx;
   std::string projectId;
   // The platform API client; null when the process has none (every call then fails cleanly).
-  std::shared_ptr<TableDataApi> apiClient;
+  std::shared_ptr<apiclient::TableDataApi> apiClient;
   // The runtime in which the result objects are made.
   ScriptVM* vm = nullptr;
 };
 
 // The record of a runtime: log fields from `group` and the runtime's table id.
-ApiClient NewApiClient(ScriptVM& vm, const std::string& group, std::string projectId,
-                       std::shared_ptr<TableDataApi> api);
+WorkTableBinding NewWorkTableBinding(ScriptVM& vm, const std::string& group, std::string projectId,
+                                     std::shared_ptr<apiclient::TableDataApi> api);
 
 // Puts the four functions on `object`, in their fixed order. Runs under the runtime's lock with
 // its context entered; the record lives as long as the runtime.
 [[nodiscard]] Error InstallWorkTableMembers(ScriptVM& vm, v8::Local<v8::Context> context,
-                                            v8::Local<v8::Object> object, ApiClient api);
+                                            v8::Local<v8::Object> object, WorkTableBinding api);
 
 }  // namespace tcd::script::api

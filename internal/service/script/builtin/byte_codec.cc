@@ -4,7 +4,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 namespace {
 
 template <class Word>
@@ -117,4 +117,4 @@ const std::array<BuiltinFunction, 12> kByteCodecFunctions = {{
     {"littleEndian", "encodeUint64", "添加脚本执行器内置函数 llittleEndian.encodeUint64 失败, %+v"},
 }};
 
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

@@ -11,7 +11,7 @@
 #include "internal/service/script/builtin/script_arg.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 
 enum class ByteOrder { kBig, kLittle };
 
@@ -49,4 +49,4 @@ std::vector<uint8_t> CallEncodeUint(ByteOrder order, UintWidth width, const Scri
 // the six of `littleEndian`.
 extern const std::array<BuiltinFunction, 12> kByteCodecFunctions;
 
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 namespace {
 
 template <class Word>
@@ -113,4 +113,4 @@ const std::array<BuiltinFunction, 4> kCrcFunctions = {{
     {"crc", "checksumModbus", "添加脚本执行器内置函数 crc.checksumModbus 失败, %+v"},
 }};
 
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

@@ -13,7 +13,7 @@
 #include "internal/service/script/builtin/script_arg.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 
 // A reflected CRC over `Word`: the polynomial is given in reversed (least significant bit first)
 // form, the register starts as all ones and is XORed with kXorOut at the end.
@@ -87,4 +87,4 @@ struct CrcTables {
 // The functions of the crc option in the order they are put on the global `crc`.
 extern const std::array<BuiltinFunction, 4> kCrcFunctions;
 
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

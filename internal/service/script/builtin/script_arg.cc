@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 
 Error ArgBytes(const ScriptArg& arg, std::span<const uint8_t>* out) {
   *out = {};
@@ -63,4 +63,4 @@ Error InstallError(const BuiltinFunction& fn, const Error& cause) {
   return Error::Wrap(Sprintf(fn.install_error, cause), cause);
 }
 
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

@@ -14,7 +14,7 @@
 #include "sdk/utils/errors.h"
 #include "sdk/utils/format.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 
 // One argument of a script call. The two value tests are answered eagerly by the binding; the
 // conversions are lazy, so that a conversion (which may run script code such as valueOf) happens
@@ -76,4 +76,4 @@ struct BuiltinFunction {
 // The error an option returns when putting `fn` into a runtime failed with `cause`.
 [[nodiscard]] Error InstallError(const BuiltinFunction& fn, const Error& cause);
 
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

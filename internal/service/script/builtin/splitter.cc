@@ -4,7 +4,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 namespace {
 
 std::string_view AsText(std::span<const uint8_t> data) {
@@ -208,4 +208,4 @@ const std::array<BuiltinFunction, 3> kSplitterFactories = {{
      "添加脚本执行器内置函数 createStartEndDelimiterSplitFn 失败, %+v"},
 }};
 
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

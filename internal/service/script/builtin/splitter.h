@@ -25,7 +25,7 @@
 #include "internal/service/script/builtin/script_arg.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 
 // Where a packet lies within the unconsumed bytes; every byte before `next` is consumed.
 struct Package {
@@ -98,4 +98,4 @@ class SplitFn {
 // The factories of the splitter option in the order they are defined as globals.
 extern const std::array<BuiltinFunction, 3> kSplitterFactories;
 
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

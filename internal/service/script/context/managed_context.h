@@ -50,7 +50,3 @@ class ManagedContext {
 };
 
 }  // namespace tcd::script::context
-
-namespace tcd {
-using script::context::ManagedContext;
-}  // namespace tcd

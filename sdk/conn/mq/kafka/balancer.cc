@@ -6,7 +6,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::mq::kafka {
 
 KafkaBalancer ParseKafkaBalancer(std::string_view name) {
   if (name == "CRC32Balancer") return KafkaBalancer::kCRC32;
@@ -72,4 +72,4 @@ Error ParseKafkaVersion(const std::string& text, std::array<int, 4>* version) {
   return Error::Wrap(Sprintf("解析kafka的version错误:%w", cause), cause);
 }
 
-}  // namespace tcd
+}  // namespace tcd::mq::kafka

@@ -11,7 +11,7 @@
 
 #include "sdk/utils/errors.h"
 
-namespace tcd {
+namespace tcd::mq::kafka {
 
 enum class KafkaBalancer {
   kHash,           // "Hash" and anything unknown: FNV-1a 32, sign dropped after the modulo
@@ -43,4 +43,4 @@ class KafkaPartitioner {
 // means 0.10.2.0. Fails with "解析kafka的version错误:%w".
 Error ParseKafkaVersion(const std::string& text, std::array<int, 4>* version);
 
-}  // namespace tcd
+}  // namespace tcd::mq::kafka

@@ -20,7 +20,7 @@
 #include "sdk/conn/mq/topic.h"
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::mq::kafka {
 namespace {
 
 constexpr int kMetadataTimeoutMs = 10000;
@@ -435,4 +435,4 @@ MQClient NewKafkaClient(const KafkaSettings& settings) {
   return MQClient{client, [client] { client->Close(); }, {}};
 }
 
-}  // namespace tcd
+}  // namespace tcd::mq::kafka

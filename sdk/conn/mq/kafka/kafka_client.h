@@ -3,13 +3,13 @@
 // message key (a single part is both).
 
 #include "sdk/conn/mq/mq.h"
-#include "sdk/driver/config.h"
+#include "sdk/conn/mq/mq_settings.h"
 
-namespace tcd {
+namespace tcd::mq::kafka {
 
 // Checks the settings and contacts the brokers at once: "kafka地址为空",
 // "解析kafka的version错误:%w" or "创建kafka客户端错误:%w". The clean-up action stops the
 // subscriptions and closes the client.
 MQClient NewKafkaClient(const KafkaSettings& settings);
 
-}  // namespace tcd
+}  // namespace tcd::mq::kafka

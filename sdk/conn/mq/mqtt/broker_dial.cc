@@ -14,7 +14,7 @@
 
 #include "sdk/utils/format.h"
 
-namespace tcd::mqtt {
+namespace tcd::mq::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,4 +141,4 @@ Error DialBroker(const DialTarget& target, int wake_fd, const std::function<bool
   return Error();
 }
 
-}  // namespace tcd::mqtt
+}  // namespace tcd::mq::mqtt

@@ -11,7 +11,7 @@
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
 #include "sdk/utils/errors.h"
 
-namespace tcd::mqtt {
+namespace tcd::mq::mqtt {
 
 // The socket of one connection. The descriptor is closed when the last user lets go, so that a
 // writer still holding it never writes into a descriptor the system has given to someone else.
@@ -45,4 +45,4 @@ int PollMillis(std::optional<std::chrono::steady_clock::time_point> deadline);
                                const std::function<bool()>& stopping, SocketPtr* out,
                                PacketReader* reader);
 
-}  // namespace tcd::mqtt
+}  // namespace tcd::mq::mqtt

@@ -32,7 +32,7 @@
 #include "sdk/conn/mq/topic.h"
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::mq::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -752,4 +752,4 @@ MQClient NewMqttClient(const MqttSettings& settings) {
   return MQClient{client, [client] { client->Close(); }, {}};
 }
 
-}  // namespace tcd
+}  // namespace tcd::mq::mqtt

@@ -2,9 +2,9 @@
 // The MQTT 3.1.1 client of MQ. Topics are the parts joined with "/".
 
 #include "sdk/conn/mq/mq.h"
-#include "sdk/driver/config.h"
+#include "sdk/conn/mq/mq_settings.h"
 
-namespace tcd {
+namespace tcd::mq::mqtt {
 
 // Connects to "tcp://host:port" (CONNECT answered by CONNACK within the connect time limit) and
 // returns the failure, if any. The clean-up action disconnects, allowing 250 ms for work in
@@ -16,4 +16,4 @@ MQClient NewMqttClient(const MqttSettings& settings);
 // True when an MQTT topic filter ("+" one level, "#" the rest) covers `topic`.
 bool MqttFilterMatches(std::string_view filter, std::string_view topic);
 
-}  // namespace tcd
+}  // namespace tcd::mq::mqtt

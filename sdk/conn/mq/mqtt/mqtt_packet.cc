@@ -3,7 +3,7 @@
 #include "sdk/utils/format.h"
 #include "sdk/utils/json/json_text.h"
 
-namespace tcd::mqtt {
+namespace tcd::mq::mqtt {
 namespace {
 
 void AppendRemainingLength(std::string& out, size_t n) {
@@ -258,4 +258,4 @@ std::string_view TopicOfEncodedPublish(std::string_view packet) {
   return packet.substr(at, n);
 }
 
-}  // namespace tcd::mqtt
+}  // namespace tcd::mq::mqtt

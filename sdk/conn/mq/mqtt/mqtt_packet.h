@@ -9,7 +9,7 @@
 
 #include "sdk/utils/errors.h"
 
-namespace tcd::mqtt {
+namespace tcd::mq::mqtt {
 
 enum PacketType : uint8_t {
   kConnect = 1,
@@ -103,4 +103,4 @@ Error ParsePacketId(const Packet& packet, uint16_t* packet_id);
 // The topic of an encoded PUBLISH (for log lines about a message); empty for any other packet.
 std::string_view TopicOfEncodedPublish(std::string_view packet);
 
-}  // namespace tcd::mqtt
+}  // namespace tcd::mq::mqtt

@@ -6,7 +6,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
 
-namespace tcd::mqtt {
+namespace tcd::mq::mqtt {
 namespace {
 
 // While the buffer overflows, a warning every this many dropped messages.
@@ -205,4 +205,4 @@ void OutgoingQueue::DropCutHead(std::deque<Outgoing>& packets, size_t offset) {
   packets.pop_front();
 }
 
-}  // namespace tcd::mqtt
+}  // namespace tcd::mq::mqtt

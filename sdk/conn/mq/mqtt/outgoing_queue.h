@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace tcd::mqtt {
+namespace tcd::mq::mqtt {
 
 // What a caller that waits for its own packet learns.
 struct Outcome {
@@ -137,4 +137,4 @@ class OutgoingQueue {
   uint16_t next_id_ = 0;
 };
 
-}  // namespace tcd::mqtt
+}  // namespace tcd::mq::mqtt

@@ -17,7 +17,7 @@
 #include "sdk/conn/mq/topic.h"
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::mq::rabbit {
 namespace {
 
 constexpr int kHeartbeatSeconds = 10;
@@ -326,4 +326,4 @@ MQClient NewRabbitClient(const RabbitSettings& settings) {
   return MQClient{client, [client] { client->Close(); }, {}};
 }
 
-}  // namespace tcd
+}  // namespace tcd::mq::rabbit

@@ -6,12 +6,12 @@
 //   mq->Publish(ctx.WithMetadata("exchange", "points"), {"data", p, t, d}, json);
 
 #include "sdk/conn/mq/mq.h"
-#include "sdk/driver/config.h"
+#include "sdk/conn/mq/mq_settings.h"
 
-namespace tcd {
+namespace tcd::mq::rabbit {
 
 // Dials the broker with a heartbeat of 10 s; "创建AMQP客户端错误: %+v" on failure. The clean-up
 // action closes the connection.
 MQClient NewRabbitClient(const RabbitSettings& settings);
 
-}  // namespace tcd
+}  // namespace tcd::mq::rabbit

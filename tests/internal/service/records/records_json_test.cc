@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tcd {
+namespace tcd::records {
 namespace {
 
 // Records equal member for member, JSON values of the same type and text.
@@ -80,4 +80,4 @@ TEST(RecordsJsonTest, FastReadingGivesWhatTheJsonReaderGivesOrDeclines) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::records

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tcd {
+namespace tcd::tcp {
 namespace {
 
 // Hands out scripted chunks, then the end of the stream (or an error).
@@ -203,4 +203,4 @@ TEST(FramingLoopTest, TheBufferGrowsWithTheBytesHeldAndShrinksWhenEmptied) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::tcp

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace tcd {
+namespace tcd::tcp {
 namespace {
 
 class Listener {
@@ -120,4 +120,4 @@ TEST(TcpClientErrSuggestTest, RulesInOrder) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::tcp

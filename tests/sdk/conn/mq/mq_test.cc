@@ -9,7 +9,7 @@
 #include "sdk/conn/mq/new_mq.h"
 #include "sdk/conn/mq/topic.h"
 
-namespace tcd {
+namespace tcd::mq {
 namespace {
 
 TEST(MqttMatchTest, Table) {
@@ -71,7 +71,7 @@ TEST(MqttFilterTest, Table) {
       {"+/+", "a/b", true},     {"+", "a/b", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MqttFilterMatches(c.filter, c.topic), c.match) << c.filter << " ~ " << c.topic;
+    EXPECT_EQ(mqtt::MqttFilterMatches(c.filter, c.topic), c.match) << c.filter << " ~ " << c.topic;
   }
 }
 
@@ -113,7 +113,7 @@ TEST(KafkaVersionTest, Table) {
   };
   for (const auto& c : cases) {
     std::array<int, 4> version{};
-    Error err = ParseKafkaVersion(c.text, &version);
+    Error err = kafka::ParseKafkaVersion(c.text, &version);
     EXPECT_EQ(err.ok(), c.ok) << c.text << ": " << err.Text();
     if (c.ok) {
       EXPECT_EQ(version, c.version) << c.text;
@@ -122,11 +122,11 @@ TEST(KafkaVersionTest, Table) {
 }
 
 TEST(KafkaBalancerTest, KnownHashes) {
-  EXPECT_EQ(Fnv1a32(""), 0x811c9dc5u);
-  EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
-  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
-  EXPECT_EQ(Crc32Ieee("123456789"), 0xcbf43926u);
-  EXPECT_EQ(Crc32Ieee("a"), 0xe8b7be43u);
+  EXPECT_EQ(kafka::Fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(kafka::Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(kafka::Fnv1a32("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(kafka::Crc32Ieee("123456789"), 0xcbf43926u);
+  EXPECT_EQ(kafka::Crc32Ieee("a"), 0xe8b7be43u);
 }
 
 TEST(KafkaBalancerTest, PartitionChoices) {
@@ -143,13 +143,13 @@ TEST(KafkaBalancerTest, PartitionChoices) {
       {"ReferenceHash", "", 0},
   };
   for (const auto& c : cases) {
-    KafkaPartitioner partitioner(ParseKafkaBalancer(c.balancer));
+    kafka::KafkaPartitioner partitioner(kafka::ParseKafkaBalancer(c.balancer));
     EXPECT_EQ(partitioner.Partition("t", c.key, 7), c.partition) << c.balancer << " " << c.key;
   }
 }
 
 TEST(KafkaBalancerTest, Murmur2BalancerIsRoundRobinPerTopic) {
-  KafkaPartitioner partitioner(ParseKafkaBalancer("Murmur2Balancer"));
+  kafka::KafkaPartitioner partitioner(kafka::ParseKafkaBalancer("Murmur2Balancer"));
   std::vector<int32_t> got;
   for (int i = 0; i < 4; ++i) got.push_back(partitioner.Partition("t1", "same", 3));
   got.push_back(partitioner.Partition("t2", "same", 3));
@@ -157,4 +157,4 @@ TEST(KafkaBalancerTest, Murmur2BalancerIsRoundRobinPerTopic) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::mq

@@ -21,7 +21,7 @@ struct Delivered {
 
 class Sink {
  public:
-  MQHandler Handler() {
+  mq::MQHandler Handler() {
     return [this](const std::string& topic, const std::vector<std::string>& parts,
                   const std::string& payload) {
       std::lock_guard lock(mu_);
@@ -47,13 +47,13 @@ class Sink {
 };
 
 // Records the order of the calls it gets.
-class RecordingObserver : public MQCallback {
+class RecordingObserver : public mq::MQCallback {
  public:
-  Error Connect(MQ&) override {
+  Error Connect(mq::MQ&) override {
     Record('C');
     return {};
   }
-  Error Lost(MQ&) override {
+  Error Lost(mq::MQ&) override {
     Record('L');
     return {};
   }

@@ -24,13 +24,15 @@ class NullApp final : public App {
   void LogError(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
   void LogInfo(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
   void LogWarn(const std::string&, const std::string&, const nlohmann::ordered_json&) override {}
-  Error RunLog(const CallContext&, const Log&) override { return Error::New("unexpected"); }
+  Error RunLog(const CallContext&, const entity::Log&) override { return Error::New("unexpected"); }
   [[noreturn]] void Start(std::shared_ptr<Driver>) override { std::abort(); }
   Error UpdateTableData(const CallContext&, const std::string&, const std::string&,
                         const std::map<std::string, nlohmann::json>&) override {
     return Error::New("unexpected");
   }
-  Error WriteEvent(const CallContext&, const Event&) override { return Error::New("unexpected"); }
+  Error WriteEvent(const CallContext&, const entity::Event&) override {
+    return Error::New("unexpected");
+  }
   Error WritePoints(const CallContext&, const entity::Point&) override {
     return Error::New("unexpected");
   }
@@ -46,7 +48,8 @@ class NullApp final : public App {
 // Each operation calls the matching hook when set; otherwise it succeeds with a null result.
 class FakeDriver final : public Driver {
  public:
-  using CommandHook = std::function<Error(const CallContext&, const Command&, nlohmann::json*)>;
+  using CommandHook =
+      std::function<Error(const CallContext&, const entity::Command&, nlohmann::json*)>;
 
   CommandHook on_run;
   std::function<Error(const CallContext&, const std::string&)> on_start;
@@ -55,7 +58,7 @@ class FakeDriver final : public Driver {
                       nlohmann::json*)>
       on_http_proxy;
 
-  Error BatchRun(const CallContext&, App& app, const BatchCommand& command,
+  Error BatchRun(const CallContext&, App& app, const entity::BatchCommand& command,
                  nlohmann::json* result) override {
     Note(app, "BatchRun:" + command.table + ":" + Join(command.ids) + ":" + command.serial_no +
                   ":" + command.command);
@@ -72,7 +75,7 @@ class FakeDriver final : public Driver {
     Note(app, "HttpProxy:" + type);
     return on_http_proxy ? on_http_proxy(type, header, data, result) : Error();
   }
-  Error Run(const CallContext& ctx, App& app, const Command& command,
+  Error Run(const CallContext& ctx, App& app, const entity::Command& command,
             nlohmann::json* result) override {
     Note(app, "Run:" + command.table + ":" + command.id + ":" + command.serial_no + ":" +
                   command.command);
@@ -90,7 +93,7 @@ class FakeDriver final : public Driver {
     Note(app, "Stop");
     return Error();
   }
-  Error WriteTag(const CallContext&, App& app, const Command& command,
+  Error WriteTag(const CallContext&, App& app, const entity::Command& command,
                  nlohmann::json* result) override {
     Note(app, "WriteTag:" + command.table + ":" + command.id + ":" + command.command);
     *result = {{"ok", true}};

@@ -5,12 +5,12 @@
 
 #include <cmath>
 
-#include "sdk/driver/grpc/stream_identity.h"
 #include "sdk/driver/link/device_tables.h"
 #include "sdk/driver/link/grpc_result.h"
 #include "sdk/driver/link/instance.h"
+#include "sdk/driver/link/stream_identity.h"
 
-namespace tcd {
+namespace tcd::link {
 namespace {
 
 TEST(GrpcResultTest, EnvelopeKeepsAllThreeKeysInOrder) {
@@ -122,4 +122,4 @@ TEST(DeviceTablesTest, ResolvesDevicesOfTheLastStart) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::link

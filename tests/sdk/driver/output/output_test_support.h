@@ -29,10 +29,10 @@ struct Published {
   bool done = false;  // whether the context was already cancelled or expired when publishing
 };
 
-class FakeMQ final : public MQ {
+class FakeMQ final : public mq::MQ {
  public:
-  void Callback(std::shared_ptr<MQCallback>) override {}
-  Error Consume(const CallContext&, const std::vector<std::string>&, int, MQHandler) override {
+  void Callback(std::shared_ptr<mq::MQCallback>) override {}
+  Error Consume(const CallContext&, const std::vector<std::string>&, int, mq::MQHandler) override {
     return Error();
   }
   Error Publish(const CallContext& ctx, const std::vector<std::string>& topic_params,

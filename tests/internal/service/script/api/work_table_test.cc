@@ -64,7 +64,7 @@ json InstanceConfig(const std::string& address) {
 
 // A hand-written platform API client: records every table-data call and gives the programmed
 // answer.
-class FakeTables : public TableDataApi {
+class FakeTables : public apiclient::TableDataApi {
  public:
   struct Call {
     std::string op, project, table, id;
@@ -156,7 +156,7 @@ class WorkTableTest : public ::testing::Test {
     for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
   }
 
-  void Start(std::shared_ptr<TableDataApi> api) {
+  void Start(std::shared_ptr<apiclient::TableDataApi> api) {
     driver_ = std::make_unique<TcpClientDriver>(&settings_, std::move(api));
     ASSERT_FALSE(driver_->Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
     ASSERT_TRUE(device_.WaitFor([](const std::string& r, int) { return r == "ready\n"; }));

@@ -9,7 +9,7 @@
 
 #include "tests/internal/service/script/builtin/script_args.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 namespace {
 
 using testing::Buffer;
@@ -198,4 +198,4 @@ TEST(ByteCodecTest, InstallationMessagesInOrder) {
 }
 
 }  // namespace
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

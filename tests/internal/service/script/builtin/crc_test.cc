@@ -10,7 +10,7 @@
 
 #include "tests/internal/service/script/builtin/script_args.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 namespace {
 
 using testing::Buffer;
@@ -193,4 +193,4 @@ TEST(CrcTest, InstallationMessagesInOrder) {
 }
 
 }  // namespace
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

@@ -11,7 +11,7 @@
 
 #include "internal/service/script/builtin/script_arg.h"
 
-namespace tcd::builtin::testing {
+namespace tcd::script::builtin::testing {
 
 inline std::vector<uint8_t> Bytes(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
@@ -74,4 +74,4 @@ inline ScriptArg UnconvertibleBuffer() {
   return a;
 }
 
-}  // namespace tcd::builtin::testing
+}  // namespace tcd::script::builtin::testing

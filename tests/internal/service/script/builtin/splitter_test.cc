@@ -8,7 +8,7 @@
 
 #include "tests/internal/service/script/builtin/script_args.h"
 
-namespace tcd::builtin {
+namespace tcd::script::builtin {
 namespace {
 
 using testing::Buffer;
@@ -352,4 +352,4 @@ TEST(SplitterTest, InstallationMessagesInOrder) {
 }
 
 }  // namespace
-}  // namespace tcd::builtin
+}  // namespace tcd::script::builtin

@@ -125,8 +125,8 @@ json InstanceConfig(const std::string& address) {
          {"devices", {{{"id", "D1"}, {"device", {{"settings", {{"customID", "M1"}}}}}}}}}}}};
 }
 
-Command MakeCommand(const std::string& id, const std::string& serial = "s1") {
-  Command c;
+entity::Command MakeCommand(const std::string& id, const std::string& serial = "s1") {
+  entity::Command c;
   c.table = "t1";
   c.id = "D1";
   c.serial_no = serial;

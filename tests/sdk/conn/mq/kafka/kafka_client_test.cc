@@ -10,7 +10,7 @@
 #include "sdk/conn/mq/new_mq.h"
 #include "tests/sdk/conn/mq/test_support.h"
 
-namespace tcd {
+namespace tcd::mq::kafka {
 namespace {
 
 using testing::RecordingObserver;
@@ -184,4 +184,4 @@ TEST_F(KafkaClientTest, ConsumeDeliversMatchingMessagesUntilItsContextEnds) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::mq::kafka

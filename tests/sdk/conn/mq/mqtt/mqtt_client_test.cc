@@ -14,7 +14,7 @@
 #include "tests/sdk/conn/mq/mqtt/tcp_proxy.h"
 #include "tests/sdk/conn/mq/test_support.h"
 
-namespace tcd {
+namespace tcd::mq::mqtt {
 namespace {
 
 using testing::Delivered;
@@ -372,4 +372,4 @@ TEST_F(MqttClientTest, ClosedClientAndUnreachableBrokerReportErrors) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::mq::mqtt

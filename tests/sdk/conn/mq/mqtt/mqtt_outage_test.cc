@@ -18,7 +18,7 @@
 #include "tests/sdk/conn/mq/mqtt/mosquitto_process.h"
 #include "tests/sdk/conn/mq/test_support.h"
 
-namespace tcd {
+namespace tcd::mq::mqtt {
 namespace {
 
 using testing::MosquittoProcess;
@@ -66,12 +66,12 @@ class PersistentSubscriber {
   PersistentSubscriber(int port, const std::string& topic)
       : client_("tcp://127.0.0.1:" + std::to_string(port),
                 "tcdsub" + std::to_string(getpid()) + topic, nullptr) {
-    client_.set_message_callback([this](mqtt::const_message_ptr msg) {
+    client_.set_message_callback([this](::mqtt::const_message_ptr msg) {
       std::lock_guard lock(mu_);
       got_.push_back(msg->get_payload_str());
       cv_.notify_all();
     });
-    auto options = mqtt::connect_options_builder()
+    auto options = ::mqtt::connect_options_builder()
                        .clean_session(false)
                        .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(1))
                        .mqtt_version(MQTTVERSION_3_1_1)
@@ -94,7 +94,7 @@ class PersistentSubscriber {
   }
 
  private:
-  mqtt::async_client client_;
+  ::mqtt::async_client client_;
   std::mutex mu_;
   std::condition_variable cv_;
   V got_;
@@ -311,4 +311,4 @@ TEST_F(MqttOutageTest, CredentialsAreCheckedByTheBroker) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::mq::mqtt

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tcd::mqtt {
+namespace tcd::mq::mqtt {
 namespace {
 
 using namespace std::string_literals;
@@ -167,4 +167,4 @@ TEST(MqttPacketTest, ControlPackets) {
 }
 
 }  // namespace
-}  // namespace tcd::mqtt
+}  // namespace tcd::mq::mqtt

@@ -12,7 +12,7 @@
 
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
 
-namespace tcd::mqtt {
+namespace tcd::mq::mqtt {
 namespace {
 
 // Plays the client's part around the queue: publishing as the client does, write rounds that get
@@ -243,4 +243,4 @@ TEST(OutgoingQueueLimitsTest, PacketIdsSkipIdsInUseAndWrap) {
 }
 
 }  // namespace
-}  // namespace tcd::mqtt
+}  // namespace tcd::mq::mqtt

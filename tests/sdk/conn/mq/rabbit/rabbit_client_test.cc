@@ -7,7 +7,7 @@
 #include "sdk/conn/mq/new_mq.h"
 #include "tests/sdk/conn/mq/test_support.h"
 
-namespace tcd {
+namespace tcd::mq::rabbit {
 namespace {
 
 using testing::Sink;
@@ -95,4 +95,4 @@ TEST_F(RabbitClientTest, DialFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::mq::rabbit

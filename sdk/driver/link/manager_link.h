@@ -1,10 +1,10 @@
 #pragma once
-// Client: the driver's one link to the driver manager. A link thread dials the manager, keeps the
-// seven request streams open (the manager drives the driver through them), checks the manager's
+// ManagerLink: the driver's one link to the driver manager. A link thread dials the manager, keeps
+// the seven request streams open (the manager drives the driver through them), checks the manager's
 // health and rebuilds the connection when the check gives up. The same connection carries the
 // driver's own calls to the manager (events, command run logs, table records).
 //
-//   Client client(&config, &app, driver);
+//   ManagerLink client(&config, &app, driver);
 //   client.Start();   // returns at once
 //   ...
 //   client.Stop();    // ends the link and closes the connection
@@ -28,20 +28,22 @@
 #include "sdk/utils/json/json_reader.h"
 
 namespace tcd {
-
 class App;
+}  // namespace tcd
+
+namespace tcd::link {
 
 // Request streams that must be open for the connection to count as healthy.
 inline constexpr int32_t kRequiredStreams = 7;
 
-class Client {
+class ManagerLink {
  public:
   // `config` and `app` must outlive the client. `app` is handed to every driver operation.
-  Client(Config* config, App* app, std::shared_ptr<Driver> driver);
+  ManagerLink(Config* config, App* app, std::shared_ptr<Driver> driver);
   // Stops the link and waits for every thread it started, request threads included.
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  ~ManagerLink();
+  ManagerLink(const ManagerLink&) = delete;
+  ManagerLink& operator=(const ManagerLink&) = delete;
 
   // Starts the link thread and returns at once. Only the first call does anything.
   void Start();
@@ -50,9 +52,9 @@ class Client {
   void Stop();
 
   // Reports a device event. "table", "id" and "eventId" are required.
-  [[nodiscard]] Error WriteEvent(const CallContext& ctx, const Event& event);
+  [[nodiscard]] Error WriteEvent(const CallContext& ctx, const entity::Event& event);
   // Reports the run log of a command. "serialNo" is required.
-  [[nodiscard]] Error RunLog(const CallContext& ctx, const Log& l);
+  [[nodiscard]] Error RunLog(const CallContext& ctx, const entity::Log& l);
   // Changes fields of a platform table record; on success `result` (when given) receives the
   // updated record.
   [[nodiscard]] Error UpdateTableData(const CallContext& ctx, const std::string& table,
@@ -81,4 +83,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tcd
+}  // namespace tcd::link

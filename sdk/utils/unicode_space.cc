@@ -1,12 +1,11 @@
-#include "internal/model/trim_space.h"
+#include "sdk/utils/unicode_space.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace tcd::model {
-namespace {
+namespace tcd {
 
-bool IsSpaceRune(uint32_t r) {
+bool IsUnicodeSpace(uint32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -28,18 +27,20 @@ bool IsSpaceRune(uint32_t r) {
   }
 }
 
+namespace {
+
 // Length of the white-space character that starts `s`, or 0.
 size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) < 0x80) return IsSpaceRune(b(0)) ? 1 : 0;
+  if (b(0) < 0x80) return IsUnicodeSpace(b(0)) ? 1 : 0;
   if ((b(0) & 0xE0) == 0xC0 && s.size() >= 2 && (b(1) & 0xC0) == 0x80) {
     uint32_t r = (b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return r >= 0x80 && IsSpaceRune(r) ? 2 : 0;
+    return r >= 0x80 && IsUnicodeSpace(r) ? 2 : 0;
   }
   if ((b(0) & 0xF0) == 0xE0 && s.size() >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
     uint32_t r = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    return r >= 0x800 && IsSpaceRune(r) ? 3 : 0;
+    return r >= 0x800 && IsUnicodeSpace(r) ? 3 : 0;
   }
   // Every white-space character is at most three bytes long.
   return 0;
@@ -64,4 +65,4 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-}  // namespace tcd::model
+}  // namespace tcd

@@ -1,6 +1,6 @@
-#include "sdk/driver/grpc/stream_identity.h"
+#include "sdk/driver/link/stream_identity.h"
 
-namespace tcd {
+namespace tcd::link {
 
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -20,4 +20,4 @@ CallContext WithStreamIdentity(const CallContext& ctx, const Config& config) {
       .WithMetadata(kDriverNameKey, HexEncode(config.driver.name));
 }
 
-}  // namespace tcd
+}  // namespace tcd::link

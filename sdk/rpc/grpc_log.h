@@ -3,9 +3,9 @@
 // through) go through the process logger, in its format and at its level, with the module
 // "gRPC", instead of gRPC's own lines on standard error.
 
-namespace tcd {
+namespace tcd::rpc {
 
 // Installs the route; safe to call more than once.
 void RouteGrpcLogs();
 
-}  // namespace tcd
+}  // namespace tcd::rpc

@@ -1,8 +1,8 @@
-#include "sdk/driver/grpc/status_text.h"
+#include "sdk/rpc/status_text.h"
 
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::rpc {
 namespace {
 
 const char* CodeName(grpc::StatusCode code) {
@@ -54,4 +54,4 @@ std::string StatusText(const grpc::Status& status) {
   return Sprintf("rpc error: code = %s desc = %s", code, status.error_message());
 }
 
-}  // namespace tcd
+}  // namespace tcd::rpc

@@ -1,7 +1,7 @@
 // The manager link against an in-process manager on loopback: streams, requests and answers,
 // health check and reconnection, stop, and the driver's calls to the manager.
 
-#include "sdk/driver/link/client.h"
+#include "sdk/driver/link/manager_link.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "tests/sdk/driver/link/fake_driver.h"
 #include "tests/sdk/driver/link/fake_manager.h"
 
-namespace tcd {
+namespace tcd::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +57,7 @@ class LinkTest : public ::testing::Test {
 
   // Starts the link and waits until every stream is open on the manager's side.
   void Connect() {
-    client_ = std::make_unique<Client>(&config_, &app_, driver_);
+    client_ = std::make_unique<ManagerLink>(&config_, &app_, driver_);
     client_->Start();
     ASSERT_TRUE(WaitFor([&] { return manager_->OpenStreams() == 7; }));
     ASSERT_TRUE(WaitFor([&] { return client_->StreamCount() == 7; }));
@@ -84,7 +84,7 @@ class LinkTest : public ::testing::Test {
   Config config_;
   NullApp app_;
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<ManagerLink> client_;
 };
 
 TEST_F(LinkTest, OpensSevenStreamsWithHexIdentity) {
@@ -177,7 +177,7 @@ TEST_F(LinkTest, UndecodableStartIsRefusedBeforeTheDriver) {
 TEST_F(LinkTest, RunAnswersEachRequestWhenItsHandlerFinishes) {
   std::promise<void> release_first;
   std::shared_future<void> first_released = release_first.get_future().share();
-  driver_->on_run = [&](const CallContext& ctx, const Command& c, nlohmann::json* result) {
+  driver_->on_run = [&](const CallContext& ctx, const entity::Command& c, nlohmann::json* result) {
     EXPECT_EQ(ctx.Fields().module, "执行指令");
     EXPECT_EQ(ctx.Fields().table, c.table);
     EXPECT_EQ(ctx.Fields().table_data, c.id);
@@ -209,7 +209,8 @@ TEST_F(LinkTest, RunAnswersEachRequestWhenItsHandlerFinishes) {
 }
 
 TEST_F(LinkTest, FailingOrThrowingDriverAnswersCode400AndStreamGoesOn) {
-  driver_->on_run = [](const CallContext&, const Command& c, nlohmann::json* result) -> Error {
+  driver_->on_run = [](const CallContext&, const entity::Command& c,
+                       nlohmann::json* result) -> Error {
     *result = "partial";
     if (c.serial_no == "err") return Error::New("设备不在线");
     if (c.serial_no == "throw") throw std::runtime_error("脚本崩溃");
@@ -417,15 +418,15 @@ TEST_F(LinkTest, StopEndsTheLinkAndClosesTheStreams) {
   EXPECT_EQ(manager_->health_calls(), calls);
 
   // Calls on the closed connection fail instead of reaching the manager.
-  Log l{"n1", "Success", 1, "ok"};
+  entity::Log l{"n1", "Success", 1, "ok"};
   EXPECT_TRUE(client_->RunLog(CallContext(), l));
   client_->Stop();  // a second stop does nothing
 }
 
 TEST_F(LinkTest, ManagerCallsCheckTheirInputAndReadTheAnswer) {
   NullApp app;
-  Client idle(&config_, &app, driver_);
-  Log l{"n1", "Success", 1, ""};
+  ManagerLink idle(&config_, &app, driver_);
+  entity::Log l{"n1", "Success", 1, ""};
   EXPECT_TRUE(idle.RunLog(CallContext(), l)) << "no connection yet";
 
   Connect();
@@ -435,8 +436,9 @@ TEST_F(LinkTest, ManagerCallsCheckTheirInputAndReadTheAnswer) {
   ok.set_result(R"({"id":"d1","name":"泵<1>"})");
   manager_->SetResponse(ok);
 
-  EXPECT_EQ(client_->RunLog(ctx, Log{"", "Failure", 1, "x"}).Text(), "流水号为空");
-  for (Event bad : {Event{"", "d", "e"}, Event{"t", "", "e"}, Event{"t", "d", ""}}) {
+  EXPECT_EQ(client_->RunLog(ctx, entity::Log{"", "Failure", 1, "x"}).Text(), "流水号为空");
+  for (entity::Event bad :
+       {entity::Event{"", "d", "e"}, entity::Event{"t", "", "e"}, entity::Event{"t", "d", ""}}) {
     EXPECT_EQ(client_->WriteEvent(ctx, bad).Text(), "表、设备或事件ID为空");
   }
   EXPECT_EQ(client_->UpdateTableData(ctx, "", "r", {}, nullptr).Text(), "表或记录id为空");
@@ -445,8 +447,9 @@ TEST_F(LinkTest, ManagerCallsCheckTheirInputAndReadTheAnswer) {
             "设备ID为空");
   EXPECT_TRUE(manager_->unary_calls().empty()) << "failed checks send nothing";
 
-  ASSERT_FALSE(client_->RunLog(ctx, Log{"n1", "Failure", 1700000000123, "超时 <x>"}));
-  ASSERT_FALSE(client_->WriteEvent(ctx, Event{"t1", "d1", "e1", 42, {{"b", 1}, {"a", "x"}}}));
+  ASSERT_FALSE(client_->RunLog(ctx, entity::Log{"n1", "Failure", 1700000000123, "超时 <x>"}));
+  ASSERT_FALSE(
+      client_->WriteEvent(ctx, entity::Event{"t1", "d1", "e1", 42, {{"b", 1}, {"a", "x"}}}));
   nlohmann::json updated;
   ASSERT_FALSE(client_->UpdateTableData(ctx, "t1", "r1", {{"z", 1}, {"a", true}}, &updated));
   EXPECT_EQ(updated["name"], "泵<1>");
@@ -489,8 +492,8 @@ TEST_F(LinkTest, ManagerCallResultRules) {
   refused.set_info("设备 d1 不存在 ");
   manager_->SetResponse(refused);
   nlohmann::json out;
-  EXPECT_EQ(client_->RunLog(ctx, Log{"n1"}).Text(), "设备 d1 不存在 ");
-  EXPECT_EQ(client_->WriteEvent(ctx, Event{"t", "d", "e"}).Text(), "设备 d1 不存在 ");
+  EXPECT_EQ(client_->RunLog(ctx, entity::Log{"n1"}).Text(), "设备 d1 不存在 ");
+  EXPECT_EQ(client_->WriteEvent(ctx, entity::Event{"t", "d", "e"}).Text(), "设备 d1 不存在 ");
   EXPECT_EQ(client_->UpdateTableData(ctx, "t", "r", {}, &out).Text(), "设备 d1 不存在 ");
   EXPECT_EQ(client_->FindDevice(ctx, "t", "d1", &out).Text(), "设备 d1 不存在 ");
 
@@ -517,8 +520,8 @@ TEST_F(LinkTest, ManagerCallResultRules) {
   // The caller's context bounds the call.
   auto [cancelled, cancel] = ctx.WithCancel();
   cancel();
-  EXPECT_TRUE(client_->RunLog(cancelled, Log{"n1"}));
+  EXPECT_TRUE(client_->RunLog(cancelled, entity::Log{"n1"}));
 }
 
 }  // namespace
-}  // namespace tcd
+}  // namespace tcd::link

@@ -8,7 +8,7 @@
 #include "sdk/context/call_context.h"
 #include "sdk/driver/config.h"
 
-namespace tcd {
+namespace tcd::link {
 
 // gRPC only accepts lowercase metadata keys; the manager reads them without regard to case.
 inline constexpr char kServiceIdKey[] = "serviceid";
@@ -23,4 +23,4 @@ std::string HexEncode(std::string_view bytes);
 // metadata.
 CallContext WithStreamIdentity(const CallContext& ctx, const Config& config);
 
-}  // namespace tcd
+}  // namespace tcd::link

@@ -1,45 +1,17 @@
-#include "sdk/driver/link/client.h"
+#include "sdk/driver/link/manager_link.h"
 
 #include <climits>
 
 #include "logger/log_context.h"
 #include "logger/logger.h"
-#include "sdk/driver/grpc/status_text.h"
-#include "sdk/driver/link/client_impl.h"
+#include "sdk/driver/link/manager_link_impl.h"
+#include "sdk/rpc/status_text.h"
 #include "sdk/utils/format.h"
 
-namespace tcd {
+namespace tcd::link {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-// Durations as the settings write them ("5s", "10m0s", "100ms"). The same rule as FormatDuration
-// of the settings, kept here so the link does not need the application library.
-std::string DurationText(Duration d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit) {
-    std::string out = std::to_string(v / unit);
-    if (uint64_t rest = v % unit) {
-      std::string digits = std::to_string(rest);
-      digits.insert(0, std::to_string(unit).size() - 1 - digits.size(), '0');
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += "." + digits;
-    }
-    return out;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000) + "\xC2\xB5s";
-  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
-  uint64_t secs = u / 1000000000;
-  uint64_t h = secs / 3600, m = (secs / 60) % 60;
-  std::string out;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  return sign + out + frac(u % 60000000000ULL, 1000000000) + "s";
-}
 
 int MessageLimit(int64_t mib) {
   if (mib <= 0) return 0;
@@ -49,7 +21,7 @@ int MessageLimit(int64_t mib) {
 
 }  // namespace
 
-Error StatusError(const grpc::Status& status) { return Error::New(StatusText(status)); }
+Error StatusError(const grpc::Status& status) { return Error::New(rpc::StatusText(status)); }
 
 Error ClosingError() {
   return Error::New("rpc error: code = Canceled desc = grpc: the client connection is closing");
@@ -105,26 +77,26 @@ Error Connection::WaitReady() {
   }
 }
 
-Client::Impl::Impl(Config* config, App* app, std::shared_ptr<Driver> driver)
+ManagerLink::Impl::Impl(Config* config, App* app, std::shared_ptr<Driver> driver)
     : config_(config), app_(app), driver_(std::move(driver)) {}
 
-Client::Impl::~Impl() {
+ManagerLink::Impl::~Impl() {
   Stop();
   request_tasks_.JoinAll();
 }
 
-CallContext Client::Impl::WithGroup(const CallContext& ctx) const {
+CallContext ManagerLink::Impl::WithGroup(const CallContext& ctx) const {
   std::string group = config_->group_id.Load();
   if (group.empty()) return ctx;
   return logger::NewGroupContext(ctx, std::move(group));
 }
 
-std::shared_ptr<Connection> Client::Impl::Current() const {
+std::shared_ptr<Connection> ManagerLink::Impl::Current() const {
   std::shared_lock lock(lock_);
   return conn_;
 }
 
-void Client::Impl::Start() {
+void ManagerLink::Impl::Start() {
   std::lock_guard<std::mutex> lock(run_mu_);
   if (started_ || stopped_) return;
   started_ = true;
@@ -136,7 +108,7 @@ void Client::Impl::Start() {
   link_thread_ = std::thread([this] { LinkTask(); });
 }
 
-void Client::Impl::Stop() {
+void ManagerLink::Impl::Stop() {
   std::thread link;
   {
     std::lock_guard<std::mutex> lock(run_mu_);
@@ -152,7 +124,7 @@ void Client::Impl::Stop() {
   link.join();
 }
 
-void Client::Impl::LinkTask() {
+void ManagerLink::Impl::LinkTask() {
   while (!link_ctx_.Done()) {
     auto wait = config_->driver_grpc.wait_time;
     if (Error err = RunConnection()) {
@@ -162,7 +134,7 @@ void Client::Impl::LinkTask() {
   }
 }
 
-Error Client::Impl::RunConnection() {
+Error ManagerLink::Impl::RunConnection() {
   if (Error err = Connect()) return err;
   auto [conn_ctx, cancel] = link_ctx_.WithCancel();
   startSteam(conn_ctx);
@@ -174,14 +146,14 @@ Error Client::Impl::RunConnection() {
   return Error();
 }
 
-Error Client::Impl::Connect() {
+Error ManagerLink::Impl::Connect() {
   std::unique_lock lock(lock_);
   const DriverGrpcSettings& g = config_->driver_grpc;
   logger::WithContext(link_ctx_).Infof(
       "连接driver: 配置=%+v",
       Sprintf("{Host:%s Port:%d Health:{RequestTime:%s Retry:%d} WaitTime:%s Timeout:%s Limit:%d}",
-              g.host, g.port, DurationText(g.health.request_time), g.health.retry,
-              DurationText(g.wait_time), DurationText(g.timeout), g.limit));
+              g.host, g.port, FormatDuration(g.health.request_time), g.health.retry,
+              FormatDuration(g.wait_time), FormatDuration(g.timeout), g.limit));
   std::string target = Sprintf("%s:%d", g.host, g.port);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(MessageLimit(g.limit));
@@ -199,13 +171,13 @@ Error Client::Impl::Connect() {
   return Error();
 }
 
-void Client::Impl::Close() {
+void ManagerLink::Impl::Close() {
   std::unique_lock lock(lock_);
   // Closing a gRPC C++ channel cannot fail, so "关闭grpc连接. %v" has nothing to report here.
   if (conn_) conn_->Close();
 }
 
-Error Client::Impl::CheckOnce(const CallContext& ctx, driver::HealthCheckResponse* response) {
+Error ManagerLink::Impl::CheckOnce(const CallContext& ctx, driver::HealthCheckResponse* response) {
   driver::HealthCheckRequest request;
   request.set_service(config_->service_id);
   request.set_projectid(config_->project);
@@ -214,7 +186,7 @@ Error Client::Impl::CheckOnce(const CallContext& ctx, driver::HealthCheckRespons
                config_->driver_grpc.health.request_time);
 }
 
-void Client::Impl::HealthCheck(const CallContext& ctx) {
+void ManagerLink::Impl::HealthCheck(const CallContext& ctx) {
   using SteadyClock = std::chrono::steady_clock;
   logger::WithContext(ctx).Infof("健康检查: 启动");
   auto stream_check_interval = [this] {
@@ -278,30 +250,32 @@ void Client::Impl::HealthCheck(const CallContext& ctx) {
   logger::WithContext(ctx).Infof("健康检查: 停止");
 }
 
-Client::Client(Config* config, App* app, std::shared_ptr<Driver> driver)
+ManagerLink::ManagerLink(Config* config, App* app, std::shared_ptr<Driver> driver)
     : impl_(std::make_unique<Impl>(config, app, std::move(driver))) {}
 
-Client::~Client() = default;
+ManagerLink::~ManagerLink() = default;
 
-void Client::Start() { impl_->Start(); }
+void ManagerLink::Start() { impl_->Start(); }
 
-void Client::Stop() { impl_->Stop(); }
+void ManagerLink::Stop() { impl_->Stop(); }
 
-Error Client::WriteEvent(const CallContext& ctx, const Event& event) {
+Error ManagerLink::WriteEvent(const CallContext& ctx, const entity::Event& event) {
   return impl_->WriteEvent(ctx, event);
 }
 
-Error Client::RunLog(const CallContext& ctx, const Log& l) { return impl_->RunLog(ctx, l); }
+Error ManagerLink::RunLog(const CallContext& ctx, const entity::Log& l) {
+  return impl_->RunLog(ctx, l);
+}
 
-Error Client::UpdateTableData(const CallContext& ctx, const std::string& table,
-                              const std::string& id,
-                              const std::map<std::string, nlohmann::json>& data,
-                              nlohmann::json* result) {
+Error ManagerLink::UpdateTableData(const CallContext& ctx, const std::string& table,
+                                   const std::string& id,
+                                   const std::map<std::string, nlohmann::json>& data,
+                                   nlohmann::json* result) {
   return impl_->UpdateTableData(ctx, table, id, data, result);
 }
 
-Error Client::FindDevice(const CallContext& ctx, const std::string& table, const std::string& id,
-                         nlohmann::json* ret) {
+Error ManagerLink::FindDevice(const CallContext& ctx, const std::string& table,
+                              const std::string& id, nlohmann::json* ret) {
   return impl_->FindDevice(ctx, table, id, [ret](const std::string& text) {
     // Without a destination the record is still checked, so a garbled answer is reported.
     nlohmann::json sink;
@@ -309,18 +283,18 @@ Error Client::FindDevice(const CallContext& ctx, const std::string& table, const
   });
 }
 
-Error Client::FindDevice(const CallContext& ctx, const std::string& table, const std::string& id,
-                         const std::function<void(ValueReader)>& read) {
+Error ManagerLink::FindDevice(const CallContext& ctx, const std::string& table,
+                              const std::string& id, const std::function<void(ValueReader)>& read) {
   return impl_->FindDevice(ctx, table, id,
                            [&read](const std::string& text) { return DecodeJson(text, read); });
 }
 
-const DeviceTables& Client::tables() const { return impl_->tables(); }
+const DeviceTables& ManagerLink::tables() const { return impl_->tables(); }
 
-Error Client::ResolveTable(const std::string& device_id, std::string* table_id) const {
+Error ManagerLink::ResolveTable(const std::string& device_id, std::string* table_id) const {
   return impl_->tables().ResolveTable(device_id, table_id);
 }
 
-int32_t Client::StreamCount() const { return impl_->StreamCount(); }
+int32_t ManagerLink::StreamCount() const { return impl_->StreamCount(); }
 
-}  // namespace tcd
+}  // namespace tcd::link

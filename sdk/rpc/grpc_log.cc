@@ -1,11 +1,11 @@
-#include "sdk/driver/grpc/grpc_log.h"
+#include "sdk/rpc/grpc_log.h"
 
 #include <grpc/support/log.h>
 
 #include "logger/log_context.h"
 #include "logger/logger.h"
 
-namespace tcd {
+namespace tcd::rpc {
 namespace {
 
 void ToProcessLogger(gpr_log_func_args* args) {
@@ -43,4 +43,4 @@ void ToProcessLogger(gpr_log_func_args* args) {
 
 void RouteGrpcLogs() { gpr_set_log_function(ToProcessLogger); }
 
-}  // namespace tcd
+}  // namespace tcd::rpc

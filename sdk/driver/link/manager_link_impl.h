@@ -1,6 +1,6 @@
 #pragma once
-// The inside of Client, shared by its source files: the connection to the manager and the threads
-// that use it.
+// The inside of ManagerLink, shared by its source files: the connection to the manager and the
+// threads that use it.
 
 #include <grpcpp/grpcpp.h>
 
@@ -15,10 +15,10 @@
 
 #include "logger/logger.h"
 #include "proto/driver/driver.grpc.pb.h"
-#include "sdk/driver/link/client.h"
+#include "sdk/driver/link/manager_link.h"
 #include "sdk/driver/link/task_group.h"
 
-namespace tcd {
+namespace tcd::link {
 
 // The status of a failed call in the form the system logs and returns it:
 // "rpc error: code = Unavailable desc = …".
@@ -54,7 +54,7 @@ class Connection {
 // The error of a call made on a closed connection.
 Error ClosingError();
 
-class Client::Impl {
+class ManagerLink::Impl {
  public:
   Impl(Config* config, App* app, std::shared_ptr<Driver> driver);
   ~Impl();
@@ -62,8 +62,8 @@ class Client::Impl {
   void Start();
   void Stop();
 
-  Error WriteEvent(const CallContext& ctx, const Event& event);
-  Error RunLog(const CallContext& ctx, const Log& l);
+  Error WriteEvent(const CallContext& ctx, const entity::Event& event);
+  Error RunLog(const CallContext& ctx, const entity::Log& l);
   Error UpdateTableData(const CallContext& ctx, const std::string& table, const std::string& id,
                         const std::map<std::string, nlohmann::json>& data, nlohmann::json* result);
   Error FindDevice(const CallContext& ctx, const std::string& table, const std::string& id,
@@ -134,8 +134,9 @@ class Client::Impl {
 };
 
 template <class Req, class Resp, class Method>
-Error Client::Impl::Unary(const CallContext& ctx, Method method, const Req& request, Resp* response,
-                          std::optional<std::chrono::steady_clock::duration> timeout) {
+Error ManagerLink::Impl::Unary(const CallContext& ctx, Method method, const Req& request,
+                               Resp* response,
+                               std::optional<std::chrono::steady_clock::duration> timeout) {
   std::shared_ptr<Connection> conn = Current();
   if (!conn) return Error::New("driver manager not connected");
   if (Error err = ctx.Err()) return err;
@@ -155,12 +156,12 @@ Error Client::Impl::Unary(const CallContext& ctx, Method method, const Req& requ
 }
 
 template <class Method>
-Error Client::Impl::CallWithRequest(const CallContext& ctx, Method method, const std::string& data,
-                                    driver::Response* response) {
+Error ManagerLink::Impl::CallWithRequest(const CallContext& ctx, Method method,
+                                         const std::string& data, driver::Response* response) {
   driver::Request request;
   request.set_project(config_->project);
   request.set_data(data);
   return Unary(ctx, method, request, response);
 }
 
-}  // namespace tcd
+}  // namespace tcd::link

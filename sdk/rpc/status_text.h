@@ -6,8 +6,8 @@
 
 #include <string>
 
-namespace tcd {
+namespace tcd::rpc {
 
 std::string StatusText(const grpc::Status& status);
 
-}  // namespace tcd
+}  // namespace tcd::rpc

@@ -1,0 +1,60 @@
+#pragma once
+// The settings of the MQ clients: which broker kind, its address and credentials, and the
+// per-kind options. Filled by the application's settings loader.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/utils/duration.h"
+
+namespace tcd::mq {
+
+struct MqttSettings {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  uint64_t keep_alive = 0;
+  uint64_t connect_timeout = 0;
+  uint64_t protocol_version = 0;
+  // Publishes kept while the broker is unreachable, sent in order after reconnection; 0 keeps
+  // none.
+  int64_t buffer_size = 10000;
+  // 0: at most once. 1: at least once: a message counts as sent once the broker acknowledged it,
+  // and unacknowledged messages are sent again after a reconnection (the broker may get one
+  // twice).
+  int64_t qos = 0;
+};
+
+struct RabbitSettings {
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  std::string vhost;
+  std::string exchange;
+  std::string queue;
+};
+
+struct KafkaSettings {
+  std::vector<std::string> brokers;
+  std::string version;
+  std::string group_id;
+  std::string client_id;
+  int64_t max_open_requests = 0;
+  std::string balancer;
+  std::optional<int32_t> partition;
+  std::optional<bool> auto_commit;
+};
+
+struct MQSettings {
+  std::string type;
+  Duration timeout;
+  MqttSettings mqtt;
+  RabbitSettings rabbit;
+  KafkaSettings kafka;
+};
+
+}  // namespace tcd::mq
