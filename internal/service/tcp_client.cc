@@ -14,7 +14,6 @@
 #include "internal/service/record_points.h"
 #include "internal/service/script/bindings/builtin_options.h"
 #include "internal/service/script/script_engine.h"
-#include "internal/service/script/script_isolate.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/publish_batch.h"
@@ -409,22 +408,18 @@ namespace {
 
 // The connection's socket as the framing loop reads it. The points made from one read of the
 // device leave together: their publishes wait in the thread's publish batch while the read's
-// packets are processed, and are written before the next read waits for the device. The
-// connection's isolate is held while a read's packets go through the handlers, and given back
-// before the next read waits. The bytes and the time of the last ones are counted.
+// packets are processed, and are written before the next read waits for the device. The bytes
+// and the time of the last ones are counted.
 class ReceptionSource final : public tcp::ByteSource {
  public:
-  ReceptionSource(tcp::ByteSource& socket, mq::PublishBatch& batch, metrics::ConnectionStats& stats,
-                  std::shared_ptr<script::ScriptIsolate> isolate)
-      : socket_(socket), batch_(batch), stats_(stats), isolate_(std::move(isolate)) {}
+  ReceptionSource(tcp::ByteSource& socket, mq::PublishBatch& batch, metrics::ConnectionStats& stats)
+      : socket_(socket), batch_(batch), stats_(stats) {}
   tcp::ReadOutcome Read(uint8_t* buf, size_t len) override {
-    hold_.reset();
     batch_.Flush();
     tcp::ReadOutcome r = socket_.Read(buf, len);
     if (r.n > 0) {
       stats_.bytes_received.Add(r.n);
       stats_.DataReceived();
-      hold_.emplace(isolate_);
     }
     return r;
   }
@@ -433,8 +428,6 @@ class ReceptionSource final : public tcp::ByteSource {
   tcp::ByteSource& socket_;
   mq::PublishBatch& batch_;
   metrics::ConnectionStats& stats_;
-  std::shared_ptr<script::ScriptIsolate> isolate_;
-  std::optional<script::ScriptIsolate::Hold> hold_;
 };
 
 }  // namespace
@@ -450,7 +443,7 @@ void TcpClient::receive(std::shared_ptr<tcp::TcpConn> conn, CallContext connCtx)
   tcp::FramingLoop::Stop stop;
   try {
     mq::PublishBatch batch;
-    ReceptionSource source(*conn, batch, *stats_, splitVM_->shared_isolate());
+    ReceptionSource source(*conn, batch, *stats_);
     stop = loop.Run(
         source, [this](std::span<const uint8_t> b, bool ended) { return splitFunc(b, ended); },
         [this](std::span<const uint8_t> packet) {
@@ -559,8 +552,6 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
                    remote, ByteList(packet));
     return;
   }
-  // Publishing may wait for the broker: other connections' scripts go on meanwhile.
-  script::ScriptIsolate::Yield yield(parseVM_->isolate());
   for (const auto& p : points) {
     if (Error err = clientCtx_->app->WritePoints(CallContext(), p)) {
       stats_->publish_failures.Add();

@@ -251,13 +251,6 @@ void ScriptIsolate::EnteredByThisThread(const std::shared_ptr<ScriptIsolate>& is
   entered.Add(isolate);
 }
 
-ScriptIsolate::Hold::Hold(const std::shared_ptr<ScriptIsolate>& isolate)
-    : locker_((EnteredByThisThread(isolate), isolate->isolate())) {}
-
-ScriptIsolate::Yield::Yield(v8::Isolate* isolate) {
-  if (v8::Locker::IsLocked(isolate)) unlocker_.emplace(isolate);
-}
-
 ScriptIsolate* ScriptIsolate::From(v8::Isolate* isolate) {
   return static_cast<ScriptIsolate*>(isolate->GetData(kIsolateDataSlot));
 }

@@ -80,33 +80,6 @@ class ScriptIsolate {
   // The ScriptIsolate of an isolate made by New or the pool.
   static ScriptIsolate* From(v8::Isolate* isolate);
 
-  // Keeps the isolate locked by the calling thread across a run of calls, which nest inside it.
-  // Each top-level lock that a thread gives back makes V8 free that thread's handle blocks and
-  // context stacks, to be made again by the next call: a run of calls under one hold (the packets
-  // of one device read) pays that once. Other threads wait for the isolate meanwhile, so a hold
-  // is kept short and Yield lets them in during work without scripts. Lock order: a hold comes
-  // before the runtimes' own locks, so nothing that holds a runtime's lock may wait for a hold.
-  class Hold {
-   public:
-    explicit Hold(const std::shared_ptr<ScriptIsolate>& isolate);
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    v8::Locker locker_;
-  };
-  // Lets other threads use the isolate while the caller works without scripts, when the caller
-  // holds it; otherwise does nothing.
-  class Yield {
-   public:
-    explicit Yield(v8::Isolate* isolate);
-    Yield(const Yield&) = delete;
-    Yield& operator=(const Yield&) = delete;
-
-   private:
-    std::optional<v8::Unlocker> unlocker_;
-  };
-
   // Notes that the calling thread enters `isolate`. V8 keeps data for every thread that ever
   // entered an isolate until the isolate goes; a thread that ends before its isolates (the
   // connections' tasks do, all the time) gives that data back when it exits.

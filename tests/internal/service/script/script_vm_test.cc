@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -204,43 +201,6 @@ TEST(ScriptIsolateTest, ASleepingRuntimeDoesNotHoldUpTheOthersOfItsIsolate) {
   sleeping.join();
   EXPECT_EQ(woke.AsText(), "woke");
   EXPECT_FALSE(sleep_err) << sleep_err.Text();
-}
-
-// A connection holds its isolate through the packets of one read: its own calls nest inside the
-// hold, another thread's call on the same isolate waits until the hold yields or ends.
-TEST(ScriptIsolateTest, AHoldKeepsTheIsolateUntilItYieldsOrEnds) {
-  std::shared_ptr<ScriptIsolate> shared;
-  ASSERT_FALSE(ScriptIsolate::New({}, &shared));
-  std::unique_ptr<ScriptVM> mine;
-  std::unique_ptr<ScriptVM> other;
-  ASSERT_FALSE(NewTimedVM("function handler(client, n) { return n * 2; }",
-                          std::chrono::milliseconds(0), &mine, shared));
-  ASSERT_FALSE(NewTimedVM("function handler(client, n) { return n + 1; }",
-                          std::chrono::milliseconds(0), &other, shared));
-  // Without a hold, yielding does nothing.
-  { ScriptIsolate::Yield nothing_held(shared->isolate()); }
-
-  std::promise<void> held;
-  std::promise<void> release;
-  std::atomic<bool> other_done{false};
-  std::jthread holder([&] {
-    std::optional<ScriptIsolate::Hold> hold(std::in_place, shared);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(*mine, {i}).AsFloat64(), i * 2);
-    held.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(other_done.load()) << "another thread ran in a held isolate";
-    {
-      ScriptIsolate::Yield yield(shared->isolate());
-      release.get_future().wait();  // the other call goes through meanwhile
-    }
-    EXPECT_EQ(Call(*mine, {5}).AsFloat64(), 10);
-  });
-  held.get_future().wait();
-  Error err;
-  EXPECT_EQ(Call(*other, {1}, &err).AsFloat64(), 2);
-  EXPECT_FALSE(err) << err.Text();
-  other_done = true;
-  release.set_value();
 }
 
 HandlerSources Sources(const std::function<void(HandlerSources&)>& edit) {
