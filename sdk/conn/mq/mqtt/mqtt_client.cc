@@ -73,7 +73,7 @@ struct PendingAck {
 class MqttClient final : public MQ, public BatchedWriter {
  public:
   explicit MqttClient(const MqttSettings& settings)
-      : out_(settings.qos == 1 ? 1 : 0, std::max<int64_t>(settings.buffer_size, 0)) {}
+      : out_(settings.qos == 1 ? 1 : 0, settings.buffer_size) {}
   ~MqttClient() override {
     Close();
     if (wake_fd_ >= 0) close(wake_fd_);
