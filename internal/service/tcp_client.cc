@@ -14,6 +14,7 @@
 #include "internal/service/record_points.h"
 #include "internal/service/script/bindings/builtin_options.h"
 #include "internal/service/script/script_engine.h"
+#include "internal/service/script/script_isolate.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/publish_batch.h"
@@ -442,6 +443,12 @@ void TcpClient::receive(std::shared_ptr<tcp::TcpConn> conn, CallContext connCtx)
   tcp::FramingLoop loop(maxBufferSize_);
   tcp::FramingLoop::Stop stop;
   try {
+    // The split and parse calls come one after another on this thread: V8's state for them is
+    // kept in between rather than made and freed at each call.
+    std::optional<script::ScriptIsolate::KeptThreadState> kept_split, kept_parse;
+    if (splitVM_) kept_split.emplace(splitVM_->shared_isolate());
+    if (parseVM_ && (!splitVM_ || parseVM_->shared_isolate() != splitVM_->shared_isolate()))
+      kept_parse.emplace(parseVM_->shared_isolate());
     mq::PublishBatch batch;
     ReceptionSource source(*conn, batch, *stats_);
     stop = loop.Run(

@@ -251,6 +251,19 @@ void ScriptIsolate::EnteredByThisThread(const std::shared_ptr<ScriptIsolate>& is
   entered.Add(isolate);
 }
 
+ScriptIsolate::KeptThreadState::KeptThreadState(const std::shared_ptr<ScriptIsolate>& isolate)
+    : isolate_(isolate) {
+  if (!isolate_) return;
+  EnteredByThisThread(isolate_);
+  locker_.emplace(isolate_->isolate());
+  unlocker_.emplace(isolate_->isolate());
+}
+
+ScriptIsolate::KeptThreadState::~KeptThreadState() {
+  unlocker_.reset();
+  locker_.reset();
+}
+
 ScriptIsolate* ScriptIsolate::From(v8::Isolate* isolate) {
   return static_cast<ScriptIsolate*>(isolate->GetData(kIsolateDataSlot));
 }

@@ -85,6 +85,26 @@ class ScriptIsolate {
   // connections' tasks do, all the time) gives that data back when it exits.
   static void EnteredByThisThread(const std::shared_ptr<ScriptIsolate>& isolate);
 
+  // Keeps the calling thread's V8 state for `isolate` (its handle blocks, context stacks and
+  // stack limits) between its calls, without holding the isolate: other threads take it as
+  // before. A call's lock taken at top level makes V8 build that state and free it again when the
+  // lock is given back; under a KeptThreadState the lock is a nested one, whose state V8 sets
+  // aside and takes up again. For a thread that makes a stream of calls (a connection's
+  // reception). Stack only; taken and ended while the thread holds no runtime's lock and makes no
+  // call.
+  class KeptThreadState {
+   public:
+    explicit KeptThreadState(const std::shared_ptr<ScriptIsolate>& isolate);
+    ~KeptThreadState();
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+   private:
+    std::shared_ptr<ScriptIsolate> isolate_;
+    std::optional<v8::Locker> locker_;
+    std::optional<v8::Unlocker> unlocker_;
+  };
+
   // Stops the running script call with an uncatchable interrupt that carries `err`: no catch or
   // finally of the script runs, and the outermost call returns `err`. The first interrupt of a
   // call is the one reported. Call from a native function under the isolate's lock.

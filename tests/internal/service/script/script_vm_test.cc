@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -201,6 +202,48 @@ TEST(ScriptIsolateTest, ASleepingRuntimeDoesNotHoldUpTheOthersOfItsIsolate) {
   sleeping.join();
   EXPECT_EQ(woke.AsText(), "woke");
   EXPECT_FALSE(sleep_err) << sleep_err.Text();
+}
+
+// A thread that keeps its V8 state between calls (a connection's reception) does not keep the
+// isolate: another thread's calls go on in between, a runaway call of the keeping thread is
+// stopped as usual, and its calls afterwards, and a runtime it creates meanwhile, work.
+TEST(ScriptIsolateTest, AKeptThreadStateSharesTheIsolateAndCallsStaySound) {
+  std::shared_ptr<ScriptIsolate> shared;
+  ASSERT_FALSE(ScriptIsolate::New({}, &shared));
+  std::unique_ptr<ScriptVM> mine;
+  std::unique_ptr<ScriptVM> other;
+  ASSERT_FALSE(NewTimedVM("function handler(client, n) { if (n < 0) for (;;) {} return n * 2; }",
+                          std::chrono::milliseconds(200), &mine, shared));
+  ASSERT_FALSE(NewTimedVM("function handler(client, n) { return n + 1; }",
+                          std::chrono::milliseconds(0), &other, shared));
+  std::atomic<int> other_calls{0};
+  std::atomic<bool> done{false};
+  std::jthread keeper([&] {
+    ScriptIsolate::KeptThreadState kept(shared);
+    for (int i = 0; i < 300; ++i) {
+      Error err;
+      EXPECT_EQ(Call(*mine, {i}, &err).AsFloat64(), i * 2);
+      EXPECT_FALSE(err) << err.Text();
+      if (i == 100) {
+        Call(*mine, {-1}, &err);
+        EXPECT_THAT(err.Text(), HasSubstr("执行超过")) << err.Text();
+      }
+    }
+    std::unique_ptr<ScriptVM> late;
+    ASSERT_FALSE(NewTimedVM("function handler(client, n) { return -n; }",
+                            std::chrono::milliseconds(0), &late, shared));
+    EXPECT_EQ(Call(*late, {4}).AsFloat64(), -4);
+    done = true;
+  });
+  for (int i = 0; !done.load(); ++i) {
+    Error err;
+    EXPECT_EQ(Call(*other, {i}, &err).AsFloat64(), i + 1);
+    EXPECT_FALSE(err) << err.Text();
+    ++other_calls;
+  }
+  keeper.join();
+  EXPECT_GT(other_calls.load(), 0);
+  EXPECT_EQ(Call(*other, {1}).AsFloat64(), 2);
 }
 
 HandlerSources Sources(const std::function<void(HandlerSources&)>& edit) {
