@@ -31,3 +31,20 @@ set_target_properties(v8::v8 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${TCD_LIBNODE_ROOT}/usr/include/node")
 set(CMAKE_BUILD_RPATH "${TCD_LIBNODE_ROOT}/usr/lib/x86_64-linux-gnu")
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+
+# jemalloc serves malloc for the driver and the benchmarks (tcd_use_allocator). Sanitizer and
+# fuzz builds keep their own allocator; TCD_JEMALLOC=OFF keeps glibc's.
+option(TCD_JEMALLOC "Link the driver and the benchmarks with jemalloc" ON)
+set(TCD_JEMALLOC_LIBRARY "")
+if(TCD_JEMALLOC AND TCD_SANITIZE STREQUAL "" AND NOT TCD_FUZZ)
+  find_library(TCD_JEMALLOC_LIBRARY_PATH NAMES jemalloc)
+  if(NOT TCD_JEMALLOC_LIBRARY_PATH)
+    message(FATAL_ERROR "jemalloc not found: install libjemalloc-dev, or configure with -DTCD_JEMALLOC=OFF")
+  endif()
+  set(TCD_JEMALLOC_LIBRARY "${TCD_JEMALLOC_LIBRARY_PATH}")
+endif()
+function(tcd_use_allocator target)
+  if(TCD_JEMALLOC_LIBRARY)
+    target_link_libraries(${target} PRIVATE "${TCD_JEMALLOC_LIBRARY}")
+  endif()
+endfunction()

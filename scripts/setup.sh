@@ -12,6 +12,9 @@ packages=(
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
   libcpp-httplib-dev libbrotli-dev libssl-dev zlib1g-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  # The allocator of the driver and the benchmarks: far less time in malloc and free than
+  # glibc's on the reception threads.
+  libjemalloc-dev
   # The profiling server's /metrics page; the core library alone is linked.
   prometheus-cpp-dev
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72 libssl3

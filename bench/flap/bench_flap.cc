@@ -5,7 +5,6 @@
 //
 //   bench_flap [--cycles=N]   (default 50000)
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include "bench/proc_status.h"
 #include "internal/service/tcp_client_driver.h"
 #include "logger/logger.h"
+#include "sdk/utils/heap_usage.h"
 
 namespace tcd {
 namespace {
@@ -128,7 +128,7 @@ int Run(int64_t cycles) {
       const auto now = Clock::now();
       const double rss = bench::StatusMegabytes("VmRSS:");
       const double rate = (mark - last_n) / std::chrono::duration<double>(now - last).count();
-      const double heap = static_cast<double>(mallinfo2().uordblks) / (1 << 20);
+      const double heap = static_cast<double>(CurrentHeapUsage().in_use) / (1 << 20);
       std::printf("%10lld %12.1f %10.1f %10.0f\n", static_cast<long long>(mark), rss, heap, rate);
       std::fflush(stdout);
       if (mark == 10000) warm = rss;

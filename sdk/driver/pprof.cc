@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "sdk/driver/metrics_page.h"
 #include "sdk/driver/status_page.h"
 #include "sdk/utils/format.h"
+#include "sdk/utils/heap_usage.h"
 
 namespace tcd {
 namespace {
@@ -55,10 +55,10 @@ std::string MemoryPage() {
   out += ReadFile("/proc/self/statm");
   out += "\n# /proc/self/smaps_rollup\n";
   out += ReadFile("/proc/self/smaps_rollup");
-  struct mallinfo2 mi = mallinfo2();
-  out += Sprintf("\n# malloc\narena %d\nin_use %d\nfree %d\nmmap %d\n",
-                 static_cast<uint64_t>(mi.arena), static_cast<uint64_t>(mi.uordblks),
-                 static_cast<uint64_t>(mi.fordblks), static_cast<uint64_t>(mi.hblkhd));
+  const HeapUsage heap = CurrentHeapUsage();
+  out += Sprintf("\n# malloc (%s)\nin_use %d\nfree %d\nmapped %d\n", heap.allocator,
+                 static_cast<uint64_t>(heap.in_use), static_cast<uint64_t>(heap.held_free),
+                 static_cast<uint64_t>(heap.mapped));
   return out;
 }
 
