@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "sdk/utils/json/json_reader.h"
@@ -18,7 +19,9 @@ Error DecodeRecordsJson(std::string_view text, std::vector<ParsedRecord>* out) {
       ObjectView o = v.Object();
       o.Text("id", &r->ID);
       o.Integer("time", &r->Time);
-      o.Map("values", &r->Values, [](ValueReader item, nlohmann::json* value) { item.Any(value); });
+      std::map<std::string, nlohmann::json> values;
+      o.Map("values", &values, [](ValueReader item, nlohmann::json* value) { item.Any(value); });
+      r->Values = ValueList(std::move(values));
     });
   });
 }
@@ -159,17 +162,17 @@ bool PrimitiveValue(FastReader& in, nlohmann::json* out) {
   return in.Number(&token, &integral) && NumberValue(token, integral, out);
 }
 
-bool Values(FastReader& in, std::map<std::string, nlohmann::json>* out) {
+bool Values(FastReader& in, ValueList* out) {
   if (!in.Eat('{')) return false;
   if (in.Eat('}')) return true;
   do {
     std::string_view key;
     nlohmann::json value;
     if (!in.String(&key) || !in.Eat(':') || !PrimitiveValue(in, &value)) return false;
-    // A name given twice is left to the JSON reader's rules.
-    if (!out->emplace(std::string(key), std::move(value)).second) return false;
+    out->Append(std::string(key), std::move(value));
   } while (in.Eat(','));
-  return in.Eat('}');
+  // A name given twice is left to the JSON reader's rules.
+  return in.Eat('}') && out->Seal();
 }
 
 bool Record(FastReader& in, ParsedRecord* r) {

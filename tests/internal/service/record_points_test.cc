@@ -26,7 +26,7 @@ DeviceMgr Registry() {
 
 records::ParsedRecord Record(std::string id, std::map<std::string, nlohmann::json> values,
                              int64_t time = 1700000000000) {
-  return records::ParsedRecord{std::move(id), time, std::move(values)};
+  return records::ParsedRecord{std::move(id), time, records::ValueList(std::move(values))};
 }
 
 TEST(RecordsToPointsTest, EachRecordBecomesAPointOrSaysWhyNot) {

@@ -38,6 +38,8 @@ TEST(RecordsJsonTest, FastReadingGivesWhatTheJsonReaderGivesOrDeclines) {
        true},
       {R"([{"values":{}},{},{"id":"","time":-5,"extra":[1],"values":{"a":1}}])", false},
       {R"([{"id":"a","other":"x","n":null,"values":{"":1}},{"time":0}])", true},
+      // Values out of order.
+      {R"([{"id":"M1","values":{"z":1,"a":"x","m":null,"温":2,"b":-1}}])", true},
       // Names that match only without regard to case, escapes, nested values, duplicates,
       // integers that are not, and what is no list of records: the JSON reader's business.
       {R"([{"ID":"a"}])", false},
@@ -53,6 +55,7 @@ TEST(RecordsJsonTest, FastReadingGivesWhatTheJsonReaderGivesOrDeclines) {
       {R"([{"values":{"a":[1]}}])", false},
       {R"([{"values":{"a":{"b":1}}}])", false},
       {R"([{"values":{"a":1,"a":2}}])", false},
+      {R"([{"values":{"b":1,"a":2,"c":3,"b":4}}])", false},
       {R"([{"id":"a","id":"b"}])", false},
       {R"([{"values":null}])", false},
       {R"([null])", false},
