@@ -53,22 +53,51 @@ struct PprofSettings {
   std::string port;
 };
 
+namespace internal {
+// The text a thread read last, by its version.
+struct LastText {
+  uint64_t version = 0;
+  std::shared_ptr<const std::string> value;
+};
+}  // namespace internal
+
 // The group id is the one setting replaced while other threads run (by a Start request), so it
-// is held as an atomically swapped text.
+// is held as an atomically swapped text. Every point reads it: a reading thread keeps the text it
+// read last, and takes the shared one again only when a version number, unique in the process,
+// says that it was replaced (the shared pointer's own atomic load serialises its readers).
 class AtomicText {
  public:
-  AtomicText() : value_(std::make_shared<const std::string>()) {}
-  explicit AtomicText(std::string v) : value_(std::make_shared<const std::string>(std::move(v))) {}
-  AtomicText(const AtomicText& o) : value_(o.value_.load()) {}
+  AtomicText() : AtomicText(std::string()) {}
+  explicit AtomicText(std::string v) { Store(std::move(v)); }
+  AtomicText(const AtomicText& o) : AtomicText(o.Load()) {}
   AtomicText& operator=(const AtomicText& o) {
-    value_.store(o.value_.load());
+    Store(o.Load());
     return *this;
   }
-  std::string Load() const { return *value_.load(); }
-  void Store(std::string v) { value_.store(std::make_shared<const std::string>(std::move(v))); }
+  std::string Load() const {
+    const uint64_t version = version_.load(std::memory_order_acquire);
+    Last& last = last_;
+    if (last.version != version || !last.value) {
+      // Read after the version: the text is at least as new as it says (it may be newer, which
+      // the next read then takes for a change).
+      last.value = value_.load(std::memory_order_acquire);
+      last.version = version;
+    }
+    return *last.value;
+  }
+  void Store(std::string v) {
+    value_.store(std::make_shared<const std::string>(std::move(v)), std::memory_order_release);
+    version_.store(versions_.fetch_add(1, std::memory_order_relaxed) + 1,
+                   std::memory_order_release);
+  }
 
  private:
+  using Last = internal::LastText;
+  static inline std::atomic<uint64_t> versions_{0};
+  static inline thread_local Last last_;
+
   std::atomic<std::shared_ptr<const std::string>> value_;
+  std::atomic<uint64_t> version_{0};
 };
 
 struct Config {
