@@ -5,7 +5,9 @@
 // TCD_TEST_MQTT_HOST/PORT, or a queue that only counts when they are not set.
 //
 //   bench_pipeline                                  all four cases, each in a fresh process
-//   bench_pipeline --connections=N --split=builtin|script [--seconds=S]   one case
+//   bench_pipeline --connections=N --split=builtin|script [--seconds=S] [--isolates=I]
+//                                                   one case; I isolates in the script pool
+//                                                   (default: the driver's, one per core)
 //
 // The device runs in a child process, so CPU time and resident memory are the driver's alone.
 // Resident memory per connection is given once with every connection up and idle, and once after
@@ -35,6 +37,7 @@
 
 #include "bench/bench_app.h"
 #include "bench/proc_status.h"
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/tcp_client_driver.h"
 #include "sdk/conn/mq/new_mq.h"
 #include "sdk/driver/app.h"
@@ -342,10 +345,16 @@ int main(int argc, char** argv) {
       builtin = a.substr(8) != "script";
     } else if (a.rfind("--seconds=", 0) == 0) {
       seconds = std::atof(a.c_str() + 10);
+    } else if (a.rfind("--isolates=", 0) == 0) {
+      tcd::script::EngineSettings engine = tcd::script::ScriptEngineSettings();
+      engine.isolates = static_cast<size_t>(std::atoi(a.c_str() + 11));
+      tcd::script::ConfigureScriptEngine(engine);
     } else if (a.rfind("--benchmark", 0) == 0) {
       // Options meant for the google-benchmark programs run next to this one.
     } else {
-      std::fprintf(stderr, "usage: %s [--connections=N --split=builtin|script] [--seconds=S]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--connections=N --split=builtin|script] [--seconds=S] "
+                   "[--isolates=I]\n",
                    argv[0]);
       return 2;
     }
