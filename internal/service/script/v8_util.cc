@@ -1,14 +1,45 @@
 #include "internal/service/script/v8_util.h"
 
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
 #include "sdk/utils/format.h"
 
 namespace tcd::script {
+
+namespace {
+
+bool IsAscii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
 
 std::string ToUtf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   if (value.IsEmpty()) return std::string();
   if (value->IsString()) {
     // Written straight into the result: Utf8Value would make a copy of its own first.
     auto s = value.As<v8::String>();
+    if (s->IsOneByte()) {
+      // Latin-1 text, mostly ASCII (JSON of usual results): copied as it is in one pass, unless a
+      // character beyond ASCII needs two bytes in UTF-8.
+      const int length = s->Length();
+      std::string ascii(static_cast<size_t>(length), '\0');
+      if (length > 0)
+        s->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(ascii.data()), 0, length,
+                        v8::String::NO_NULL_TERMINATION);
+      if (IsAscii(ascii)) return ascii;
+    }
     std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
     if (!out.empty())
       s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr,

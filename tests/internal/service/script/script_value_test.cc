@@ -123,5 +123,33 @@ TEST_F(ScriptValueTest, IsValidAndIsBuffer) {
   EXPECT_FALSE(IsValid(v8::Local<v8::Value>()));
 }
 
+// Script strings as UTF-8, whichever way the engine holds them: one byte per character (ASCII,
+// or Latin-1 beyond it), two bytes per character, or joined from parts.
+TEST_F(ScriptValueTest, StringsBecomeUtf8) {
+  struct Case {
+    const char* expression;
+    std::string want;
+  };
+  const std::string long_ascii(1000, 'x');
+  const Case cases[] = {
+      {"''", ""},
+      {"'abc'", "abc"},
+      {"'x'.repeat(1000)", long_ascii},
+      {"'\\u00e9'", "\xc3\xa9"},
+      {"'abcdefgh\\u00ff'", "abcdefgh\xc3\xbf"},
+      {"'abcdefg\\u00a0h'", "abcdefg\xc2\xa0h"},
+      {"'x'.repeat(1000) + '\\u00e9'", long_ascii + "\xc3\xa9"},
+      {"'\\u6e29\\u5ea6 \\u2103'", "温度 ℃"},
+      {"'a' + '\\ud83d\\ude00'", "a\xf0\x9f\x98\x80"},
+      {"JSON.stringify({v: 1.5, s: '\\u00e9'})", "{\"v\":1.5,\"s\":\"\xc3\xa9\"}"},
+  };
+  ScriptVM::Scope scope(*vm_);
+  for (const Case& c : cases) {
+    v8::Local<v8::Value> value;
+    ASSERT_FALSE(Eval(*vm_, scope, c.expression, &value));
+    EXPECT_EQ(ToUtf8(scope.isolate(), value), c.want) << c.expression;
+  }
+}
+
 }  // namespace
 }  // namespace tcd::script
