@@ -8,8 +8,23 @@
 namespace tcd {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 // The figures come from the allocator that serves malloc, and follow what is allocated and freed.
 TEST(HeapUsageTest, FollowsWhatIsAllocatedAndFreed) {
+  if (kSanitizerAllocator) {
+    GTEST_SKIP() << "a sanitizer's allocator serves malloc and keeps neither allocator's figures";
+  }
   constexpr size_t kBlock = size_t{16} << 20;
   const HeapUsage before = CurrentHeapUsage();
   EXPECT_EQ(before.allocator, TCD_WANT_ALLOCATOR);
