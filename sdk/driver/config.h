@@ -62,9 +62,9 @@ struct LastText {
 }  // namespace internal
 
 // The group id is the one setting replaced while other threads run (by a Start request), so it
-// is held as an atomically swapped text. Every point reads it: a reading thread keeps the text it
-// read last, and takes the shared one again only when a version number, unique in the process,
-// says that it was replaced (the shared pointer's own atomic load serialises its readers).
+// is held as a shared text that Store replaces. Every point reads it: a reading thread keeps the
+// text it read last, and takes the shared one again (under the lock) only when a version number,
+// unique in the process, says that it was replaced.
 class AtomicText {
  public:
   AtomicText() : AtomicText(std::string()) {}
@@ -78,15 +78,18 @@ class AtomicText {
     const uint64_t version = version_.load(std::memory_order_acquire);
     Last& last = last_;
     if (last.version != version || !last.value) {
-      // Read after the version: the text is at least as new as it says (it may be newer, which
+      // Taken after the version: the text is at least as new as it says (it may be newer, which
       // the next read then takes for a change).
-      last.value = value_.load(std::memory_order_acquire);
+      std::lock_guard<std::mutex> lock(mu_);
+      last.value = value_;
       last.version = version;
     }
     return *last.value;
   }
   void Store(std::string v) {
-    value_.store(std::make_shared<const std::string>(std::move(v)), std::memory_order_release);
+    auto text = std::make_shared<const std::string>(std::move(v));
+    std::lock_guard<std::mutex> lock(mu_);
+    value_ = std::move(text);
     version_.store(versions_.fetch_add(1, std::memory_order_relaxed) + 1,
                    std::memory_order_release);
   }
@@ -96,7 +99,8 @@ class AtomicText {
   static inline std::atomic<uint64_t> versions_{0};
   static inline thread_local Last last_;
 
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::string> value_;
   std::atomic<uint64_t> version_{0};
 };
 
