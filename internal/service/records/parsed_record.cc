@@ -1,12 +1,8 @@
 #include "internal/service/records/parsed_record.h"
 
-namespace tcd::records {
+#include <algorithm>
 
-ValueList::ValueList(std::initializer_list<Entry> entries) {
-  std::map<std::string, nlohmann::json> map;
-  for (const Entry& e : entries) map.emplace(e.first, e.second);
-  *this = ValueList(std::move(map));
-}
+namespace tcd::records {
 
 ValueList::ValueList(std::map<std::string, nlohmann::json> map) {
   entries_.reserve(map.size());

@@ -1,9 +1,7 @@
 #pragma once
 // One record of a parse handler's result ({id, time, values}), as read from the handler's value.
 
-#include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,8 +19,6 @@ class ValueList {
   using const_iterator = std::vector<Entry>::const_iterator;
 
   ValueList() = default;
-  // Later entries of a name given twice are dropped, as a map's insertion would.
-  ValueList(std::initializer_list<Entry> entries);
   explicit ValueList(std::map<std::string, nlohmann::json> map);
 
   // Adds an entry, to be put in order by Seal.
