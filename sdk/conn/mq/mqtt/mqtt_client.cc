@@ -223,7 +223,7 @@ class MqttClient final : public MQ, public BatchedWriter {
     out_.Enqueue(std::move(message));
     // In a publish batch the message waits for the batch's flush (or a writer that comes first).
     const bool held = out_.queued() < kMaxHeld && PublishBatch::Join(*this);
-    if (!writer_active_ && !held) WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
+    if (!held && WriteNow()) WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
     while (out_.Backlogged()) {
       if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
       WriteOrWait(lock, deadline);
@@ -233,8 +233,9 @@ class MqttClient final : public MQ, public BatchedWriter {
 
   void FlushBatched() override {
     std::unique_lock lock(mu_);
-    if (!writer_active_ && conn_ && out_.CanWrite())
+    if (conn_ && out_.CanWrite() && WriteNow()) {
       WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
+    }
   }
 
   Error UnSubscription(const CallContext& ctx,
@@ -272,6 +273,12 @@ class MqttClient final : public MQ, public BatchedWriter {
     }
     --waiters_;
   }
+
+  // Under mu_: whether a publisher should write the queue itself now. Not while another thread
+  // writes, nor while the session thread waits for room in a socket that a write found full: it
+  // writes as soon as there is room, and a publisher trying meanwhile would only take the whole
+  // queue, find the socket still full and give it back, once per message.
+  bool WriteNow() const { return !writer_active_ && !session_watches_out_; }
 
   // One step towards an emptier queue: writing it when no one else does (waiting for the socket
   // until the deadline), else waiting for the writer, the reconnection or an acknowledgement.

@@ -85,10 +85,17 @@ void OutgoingQueue::WrittenWhole(std::deque<Outgoing>* batch, size_t n) {
 }
 
 void OutgoingQueue::PutBack(std::deque<Outgoing>* batch, size_t offset) {
-  queue_.insert(queue_.begin(), std::make_move_iterator(batch->begin()),
-                std::make_move_iterator(batch->end()));
-  batch->clear();
+  Prepend(batch);
   head_offset_ = offset;
+}
+
+void OutgoingQueue::Prepend(std::deque<Outgoing>* batch) {
+  // While the broker is slow, a batch of hundreds comes back after every write that found the
+  // socket full, with a few packets queued meanwhile: those few move, not the batch.
+  batch->insert(batch->end(), std::make_move_iterator(queue_.begin()),
+                std::make_move_iterator(queue_.end()));
+  queue_.swap(*batch);
+  batch->clear();
 }
 
 void OutgoingQueue::ReturnAfterLoss(std::deque<Outgoing>* batch, size_t offset) {
@@ -98,9 +105,7 @@ void OutgoingQueue::ReturnAfterLoss(std::deque<Outgoing>* batch, size_t offset) 
     batch->clear();
     return;
   }
-  queue_.insert(queue_.begin(), std::make_move_iterator(batch->begin()),
-                std::make_move_iterator(batch->end()));
-  batch->clear();
+  Prepend(batch);
 }
 
 void OutgoingQueue::Lost() {

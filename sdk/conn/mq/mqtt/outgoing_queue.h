@@ -118,6 +118,8 @@ class OutgoingQueue {
   void FailEach(std::deque<Outgoing>& packets, const std::string& error);
   void ReleaseId(Outgoing& o);
   void DropCutHead(std::deque<Outgoing>& packets, size_t offset);
+  // Moves `batch` to the head of the queue, ahead of what was queued meanwhile; empties `batch`.
+  void Prepend(std::deque<Outgoing>* batch);
 
   const uint8_t qos_;
   const int64_t buffer_size_;

@@ -27,7 +27,8 @@ class Harness {
   //   p:T   publish to topic T (a waiting caller in the synchronous mode)
   //   w     a write round that writes everything it may
   //   w:N   a write round that writes N packets whole; "+" after N: and part of the next;
-  //         "x" at the end: the connection breaks during that round
+  //         "x" at the end: the connection breaks during that round; "/T,U" after the
+  //         rest: topics published while the round writes
   //   x     the connection is lost
   //   r     a new connection
   //   k:I   the broker acknowledges packet id I
@@ -101,6 +102,12 @@ class Harness {
 
   void WriteRound(std::string spec) {
     if (!connected_ || !queue_.CanWrite()) return;
+    std::vector<std::string> meanwhile;
+    if (size_t slash = spec.find('/'); slash != std::string::npos) {
+      std::istringstream topics(spec.substr(slash + 1));
+      for (std::string t; std::getline(topics, t, ',');) meanwhile.push_back(t);
+      spec.erase(slash);
+    }
     const bool breaks = !spec.empty() && spec.back() == 'x';
     if (breaks) spec.pop_back();
     const bool partial = !spec.empty() && spec.back() == '+';
@@ -108,6 +115,7 @@ class Harness {
     std::deque<Outgoing> batch;
     size_t offset = 0;
     queue_.TakeBatch(&batch, &offset);
+    for (const std::string& t : meanwhile) Publish(t);
     size_t whole =
         spec.empty() ? batch.size() : std::min<size_t>(std::stoul(spec.substr(1)), batch.size());
     for (size_t i = 0; i < whole; ++i) wire_.push_back(Shown(batch[i].bytes));
@@ -181,6 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CutPacketHeldByWriter", 0, 10, 1000, "p:a p:b p:c w:1+x r w", "a c", "", 0, 0},
         // A packet begun and then finished on the same connection counts once.
         Case{"PartialThenFinished", 0, 10, 1000, "p:a p:b w:0+ w", "a b", "", 0, 0},
+        // What a round gives back goes before what was published while it wrote.
+        Case{"GivenBackBeforePublishedMeanwhile", 0, 10, 1000,
+             "p:a p:b p:c w:1+/d,e w:1/f w:0x/g r w", "a b c d e f g", "", 0, 0},
+        Case{"Qos1GivenBackBeforePublishedMeanwhile", 1, 10, 1000, "p:a p:b w:1/c w", "a#1 b#2 c#3",
+             "", 3, 0},
         // Queued but unwritten messages survive an outage and go before the buffered ones.
         Case{"QueuedGoBeforeBuffered", 0, 10, 1000, "p:a x p:b p:c r p:d w", "a b c d", "", 0, 0},
         Case{"NothingWrittenWhileDown", 0, 10, 1000, "x p:a w", "", "", 0, 0},
