@@ -53,10 +53,19 @@ bool MulPow10(Int v, int64_t n, Int* out) {
 
 // num ÷ den rounded half away from zero; den is not zero, neither is -2^127.
 Int DivRoundHalfAway(Int num, Int den) {
-  Int q = num / den;                              // truncated, as the remainder below
-  const Uint twice_r = Magnitude(num % den) * 2;  // |r| < |den| < 2^127: no overflow
-  if (twice_r >= Magnitude(den)) q += (num < 0) != (den < 0) ? -1 : 1;
-  return q;
+  const Uint n = Magnitude(num);
+  const Uint d = Magnitude(den);
+  Uint q;
+  if ((n >> 64) == 0 && (d >> 64) == 0) {
+    // Measured values and their scaled forms mostly fit in 64 bits, whose division is several
+    // times faster than the 128-bit routine's.
+    q = static_cast<uint64_t>(n) / static_cast<uint64_t>(d);
+  } else {
+    q = n / d;
+  }
+  const Uint twice_r = (n - q * d) * 2;  // r < d < 2^127: no overflow
+  if (twice_r >= d) ++q;                 // q <= n < 2^127 before, and stays below 2^127 after
+  return (num < 0) != (den < 0) ? -static_cast<Int>(q) : static_cast<Int>(q);
 }
 
 mpz_class ToBig(Int v) {
@@ -118,11 +127,11 @@ int64_t DigitCount(Int v) {
   return static_cast<int64_t>(mpz_sizeinbase(view, 10));
 }
 
-// Exact decimal digits of m; at least 1.
-int ExactDigits(Uint m) {
-  int d = 1;
-  while (d <= kSmallPow10Max + 1 && m >= kPow10[d]) ++d;
-  return d;
+// Whether m has fewer than `digits` decimal digits (0 counts as one digit).
+bool FewerDigitsThan(Uint m, int64_t digits) {
+  if (digits <= 1) return false;
+  // 10^(digits-1) is beyond every 128-bit value past the table's end.
+  return digits - 1 > kSmallPow10Max + 1 || m < kPow10[digits - 1];
 }
 
 // Writes the digits of m, most significant first, ending at `end`; returns where they begin.
@@ -382,7 +391,7 @@ Decimal Decimal::Round(int32_t places) const {
   if (!big_) {
     // Zero comes back at scale 0 exactly when the big form's digit estimate (below) says so, so
     // that the scale of the result does not depend on the form.
-    if (drop > ExactDigits(Magnitude(small_)) && drop > DigitCount(small_)) return Decimal();
+    if (FewerDigitsThan(Magnitude(small_), drop) && drop > DigitCount(small_)) return Decimal();
     // |coef| < 2^127 < 10^39 / 2: dropping 39 or more digits leaves 0.
     const Int q =
         drop <= kSmallPow10Max ? DivRoundHalfAway(small_, static_cast<Int>(kPow10[drop])) : 0;

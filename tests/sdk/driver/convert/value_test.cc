@@ -62,7 +62,26 @@ TEST(ValueTest, ScalesRoundsAndMultiplies) {
       {"multiplier not finite is ignored", Tag{.mod = kNaN}, "7", "7"},
       {"beyond 2^64 stays exact", Tag{.mod = 1}, "18446744073709551615", "18446744073709551615"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Value(c.tag, D(c.raw)).String(), c.want) << c.name;
+  // Twice, so that the second round meets the scalings the first one left behind, each tag
+  // among others that share its slot.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(Value(c.tag, D(c.raw)).String(), c.want) << c.name << ", round " << round;
+    }
+  }
+}
+
+// Tags that differ only in a bound's sign or in having a bound at all are different scalings.
+TEST(ValueTest, NearlyEqualScalingsAreNotMixedUp) {
+  const Tag plus{.tag_value = Linear(0, 100, 0, 10)};
+  const Tag minus{.tag_value = Linear(-0.0, 100, 0, -10)};
+  const Tag partial{.tag_value = TagValue{.min_value = 0, .max_value = 10, .max_raw = 100}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Value(plus, D("50")).String(), "5");
+    EXPECT_EQ(Value(minus, D("50")).String(), "-5");
+    EXPECT_EQ(Value(partial, D("150")).String(), "100");
+    EXPECT_EQ(Value(Tag{}, D("150")).String(), "150");
+  }
 }
 
 }  // namespace
