@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sdk/utils/format.h"
+#include "sdk/utils/numberx/short_fraction.h"
 
 namespace tcd {
 namespace {
@@ -110,6 +111,30 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// coefficient × 10^-places in plain digits: "46.29", "-0.05".
+void AppendPlainFraction(std::string& out, int64_t coefficient, int places) {
+  if (coefficient < 0) out.push_back('-');
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits,
+                         coefficient < 0 ? 0 - static_cast<uint64_t>(coefficient)
+                                         : static_cast<uint64_t>(coefficient));
+  const auto n = static_cast<size_t>(r.ptr - digits);
+  const auto fraction = static_cast<size_t>(places);
+  if (n <= fraction) {
+    out.append("0.");
+    out.append(fraction - n, '0');
+    out.append(digits, n);
+    return;
+  }
+  out.append(digits, n - fraction);
+  out.push_back('.');
+  out.append(digits + (n - fraction), fraction);
+}
+
+}  // namespace
+
 Error AppendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     return Error::New(Sprintf("json: unsupported value: %s", NonFiniteText(v)));
@@ -120,6 +145,23 @@ Error AppendJsonNumber(std::string& out, double v) {
   char buf[64];
   const double a = std::fabs(v);
   if (a >= 1e-6 && a < 9e15) {
+    // Measured values mostly have few digits: whole numbers, and fractions whose shortest form
+    // ShortFraction finds with a few float operations. It looks no further than 8 places, where
+    // to_chars takes over (a value with more is mostly a quotient of 17 significant digits).
+    if (a < 4503599627370496.0) {  // 2^52
+      const auto whole = static_cast<int64_t>(v);
+      if (static_cast<double>(whole) == v) {
+        auto r = std::to_chars(buf, buf + sizeof buf, whole);
+        out.append(buf, r.ptr);
+        return Error();
+      }
+      int64_t coefficient = 0;
+      int places = 0;
+      if (numberx::ShortFraction(v, &coefficient, &places, 8)) {
+        AppendPlainFraction(out, coefficient, places);
+        return Error();
+      }
+    }
     // Below 2^53 the shortest fixed form has the same digits as the JavaScript one: an integer is
     // exact, and any other value needs more digits than its integer part to come back.
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);

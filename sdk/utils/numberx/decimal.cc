@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "sdk/utils/numberx/short_fraction.h"
+
 namespace tcd::numberx {
 namespace {
 
@@ -158,42 +160,15 @@ char* WriteDigits(Uint m, char* end) {
 // Room for the digits of any small coefficient.
 constexpr size_t kDigitBuffer = 48;
 
-// Fraction digits tried by ShortFraction; 10^15 is still an exact double.
-constexpr int kShortFractionDigits = 15;
-constexpr std::array<double, kShortFractionDigits + 1> kPow10Double = [] {
-  std::array<double, kShortFractionDigits + 1> p{};
-  p[0] = 1;
-  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
-  return p;
-}();
-
 }  // namespace
 
-// The shortest decimal of a non-integral double with few digits (a reading such as 1234.5, a
-// multiplier such as 1.5), found without producing and parsing text; empty when there is none
-// with at most 15 fraction digits and a coefficient below 2^52, which the text route then finds.
-//
-// The decimals with k fraction digits that read back as v lie within half an ulp of v; while
-// |v| × 10^k < 2^52 that half ulp is below 10^-k / 2, so at most one of them does, and it is an
-// integer next to v × 10^k (whose rounding error is below 1/2). The first k for which one reads
-// back is then the shortest form: a form with more fraction digits needs more significant digits
-// within so narrow an interval. Reading back c ÷ 10^k is exact: c and 10^k are exact doubles and
-// one IEEE division is correctly rounded, as reading the text would be.
+// The shortest decimal of a non-integral double with few digits; empty when the text route has
+// to find it.
 std::optional<Decimal> Decimal::ShortFraction(double v) {
-  constexpr double kLimit = 4503599627370496.0;  // 2^52
-  for (int k = 1; k <= kShortFractionDigits; ++k) {
-    const double p = v * kPow10Double[k];
-    const double n = std::nearbyint(p);
-    if (!(n > -kLimit && n < kLimit)) return std::nullopt;
-    if (n / kPow10Double[k] == v) return Decimal(static_cast<int64_t>(n), k);
-    if (p != n) {
-      const double other = p > n ? n + 1 : n - 1;
-      if (other > -kLimit && other < kLimit && other / kPow10Double[k] == v) {
-        return Decimal(static_cast<int64_t>(other), k);
-      }
-    }
-  }
-  return std::nullopt;
+  int64_t coefficient = 0;
+  int places = 0;
+  if (!numberx::ShortFraction(v, &coefficient, &places)) return std::nullopt;
+  return Decimal(coefficient, places);
 }
 
 Decimal Decimal::Make(mpz_class coef, int64_t scale) {

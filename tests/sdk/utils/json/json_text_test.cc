@@ -112,6 +112,32 @@ TEST(JsonTextTest, NumbersRoundTripInShortestForm) {
   }
 }
 
+// Values with few digits, as measured and scaled values mostly are, written through the fast
+// path: the same text as the shortest fixed form.
+TEST(JsonTextTest, ShortDecimalsMatchTheFixedForm) {
+  std::mt19937_64 rng(20261216);
+  const double kPow10[] = {1,   10,   100,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                           1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const auto n = static_cast<int64_t>(rng() % static_cast<uint64_t>(kPow10[digits]));
+    const int places = static_cast<int>(rng() % 18);
+    double v = static_cast<double>(n) / kPow10[places];
+    if (i % 2 == 1) v = -v;
+    const double a = std::fabs(v);
+    if (!(a >= 1e-6 && a < 9e15)) continue;
+    char fixed[64];
+    auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+    ASSERT_EQ(FormatJsonNumber(v), std::string(fixed, r.ptr)) << n << " / 10^" << places;
+  }
+  for (double v : {0.05, -0.05, 1e-6, 0.000123, 46.29, 4503599627370495.5, 4503599627370496.0,
+                   8999999999999999.0, 0.1 + 0.2, 1.0 / 3}) {
+    char fixed[64];
+    auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+    EXPECT_EQ(FormatJsonNumber(v), std::string(fixed, r.ptr));
+  }
+}
+
 TEST(JsonTextTest, RefusesNumbersJsonCannotHold) {
   struct Case {
     double in;
