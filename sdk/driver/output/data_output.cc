@@ -364,9 +364,16 @@ Error DataOutput::WritePoints(const CallContext& ctx, const entity::Point& p) {
   if (p.id.empty()) return Error::New("设备id为空");
   if (p.fields.empty()) return Error::New("采集数据有空值");
 
-  CallContext log_ctx = logger::NewTableContext(ctx, table_id);
-  if (std::string group = config_.group_id.Load(); !group.empty()) {
-    log_ctx = logger::NewGroupContext(log_ctx, std::move(group));
+  // The table's and group's log fields, set in one copy of the fields, or none when the caller's
+  // context carries them already (a device connection's does, but for the group).
+  std::string group = config_.group_id.Load();
+  CallContext log_ctx = ctx;
+  if (const LogFields& f = ctx.Fields();
+      f.table != table_id || (!group.empty() && f.group != group)) {
+    log_ctx = ctx.WithFields([&](LogFields& fields) {
+      fields.table = table_id;
+      if (!group.empty()) fields.group = std::move(group);
+    });
   }
   // The caller's cancellation must not cut a publish short; only the queue timeout bounds it.
   auto [publish_ctx, release] = log_ctx.WithoutCancel().WithTimeout(config_.mq.timeout);
