@@ -35,17 +35,20 @@ struct CallContext::State {
 };
 
 namespace {
-const std::shared_ptr<const LogFields>& EmptyFields() {
-  static const auto kEmpty = std::make_shared<const LogFields>();
+// What a context without fields or metadata of its own reads. Such contexts hold no pointer to
+// them: contexts are made and dropped for every point, from every thread, and counting references
+// to one shared block would make all those threads write the same cache line.
+const LogFields& EmptyFields() {
+  static const LogFields kEmpty;
   return kEmpty;
 }
-const std::shared_ptr<const Metadata>& EmptyMetadata() {
-  static const auto kEmpty = std::make_shared<const Metadata>();
+const Metadata& EmptyMetadata() {
+  static const Metadata kEmpty;
   return kEmpty;
 }
 }  // namespace
 
-CallContext::CallContext() : fields_(EmptyFields()), metadata_(EmptyMetadata()) {}
+CallContext::CallContext() = default;
 
 std::pair<CallContext, std::function<void()>> CallContext::WithCancel() const {
   CallContext child = *this;
@@ -62,22 +65,22 @@ std::pair<CallContext, std::function<void()>> CallContext::WithCancel() const {
       ch.push_back(st);
     }
   }
-  child.state_ = st;
   std::weak_ptr<State> weak = st;
-  return {child, [weak] {
+  child.state_ = std::move(st);
+  return {std::move(child), [weak = std::move(weak)] {
             if (auto s = weak.lock()) s->Cancel();
           }};
 }
 
 std::pair<CallContext, std::function<void()>> CallContext::WithDeadline(
     Clock::time_point deadline) const {
-  auto [child, cancel] = WithCancel();
+  std::pair<CallContext, std::function<void()>> made = WithCancel();
+  State& st = *made.first.state_;
   {
-    std::lock_guard<std::mutex> lk(child.state_->mu);
-    if (!child.state_->deadline || deadline < *child.state_->deadline)
-      child.state_->deadline = deadline;
+    std::lock_guard<std::mutex> lk(st.mu);
+    if (!st.deadline || deadline < *st.deadline) st.deadline = deadline;
   }
-  return {child, cancel};
+  return made;
 }
 
 std::pair<CallContext, std::function<void()>> CallContext::WithTimeout(
@@ -86,8 +89,9 @@ std::pair<CallContext, std::function<void()>> CallContext::WithTimeout(
 }
 
 CallContext CallContext::WithoutCancel() const {
-  CallContext c = *this;
-  c.state_.reset();
+  CallContext c;
+  c.fields_ = fields_;
+  c.metadata_ = metadata_;
   return c;
 }
 
@@ -167,21 +171,23 @@ std::shared_ptr<void> CallContext::OnCancel(std::function<void()> fn) const {
   return nullptr;
 }
 
-const LogFields& CallContext::Fields() const { return *fields_; }
+const LogFields& CallContext::Fields() const { return fields_ ? *fields_ : EmptyFields(); }
 
 CallContext CallContext::WithFields(std::function<void(LogFields&)> edit) const {
   CallContext c = *this;
-  auto f = std::make_shared<LogFields>(*fields_);
+  auto f = std::make_shared<LogFields>(Fields());
   edit(*f);
   c.fields_ = std::move(f);
   return c;
 }
 
-const Metadata& CallContext::OutgoingMetadata() const { return *metadata_; }
+const Metadata& CallContext::OutgoingMetadata() const {
+  return metadata_ ? *metadata_ : EmptyMetadata();
+}
 
 CallContext CallContext::WithMetadata(std::string key, std::string value) const {
   CallContext c = *this;
-  auto m = std::make_shared<Metadata>(*metadata_);
+  auto m = std::make_shared<Metadata>(OutgoingMetadata());
   m->emplace_back(std::move(key), std::move(value));
   c.metadata_ = std::move(m);
   return c;

@@ -80,6 +80,7 @@ class CallContext {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  // Empty for none of its own: Fields() and OutgoingMetadata() then read shared empty records.
   std::shared_ptr<const LogFields> fields_;
   std::shared_ptr<const Metadata> metadata_;
 };
