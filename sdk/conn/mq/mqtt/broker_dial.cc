@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Waits for a socket until a deadline, giving up when the client stops.
 struct Waiter {
   int wake_fd;
@@ -57,6 +55,8 @@ struct Waiter {
 Socket::~Socket() { close(fd); }
 
 void Socket::Shutdown() const { shutdown(fd, SHUT_RDWR); }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 int PollMillis(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;

@@ -34,6 +34,9 @@ struct DialTarget {
   std::chrono::seconds timeout{20};  // For the whole exchange.
 };
 
+// The system's text for an errno value.
+std::string ErrnoText(int err);
+
 // Milliseconds for poll() until `deadline` (rounded up, so that a wait does not end just before
 // its deadline and spin); -1 without one.
 int PollMillis(std::optional<std::chrono::steady_clock::time_point> deadline);

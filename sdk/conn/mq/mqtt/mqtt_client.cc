@@ -53,8 +53,7 @@ constexpr size_t kMaxIov = 256;
 constexpr size_t kMaxHeld = 256;
 constexpr int kMaxWriterRounds = 16;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
+using mqtt::ErrnoText;
 using mqtt::Outcome;
 using mqtt::Outgoing;
 using mqtt::PollMillis;
@@ -82,8 +81,6 @@ class MqttClient final : public MQ, public BatchedWriter {
   Error Start(const MqttSettings& settings) {
     if (settings.qos != 0 && settings.qos != 1)
       return Error::New(Sprintf("mq.mqtt.qos 只能是 0 或 1, 而不是 %d", settings.qos));
-    qos_ = static_cast<uint8_t>(settings.qos);
-    buffer_size_ = std::max<int64_t>(settings.buffer_size, 0);
     target_.host = settings.host;
     target_.port = std::to_string(settings.port);
     target_.address = Sprintf("tcp://%s:%d", settings.host, settings.port);
@@ -203,13 +200,13 @@ class MqttClient final : public MQ, public BatchedWriter {
                 const std::string& payload) override {
     std::string topic = JoinTopic(topic_params, "/");
     if (Error err = mqtt::CheckTopicName(topic)) return err;
-    if (Error err = mqtt::CheckPublishSize(topic, payload, qos_)) return err;
-    Outgoing message{mqtt::EncodePublish(topic, payload, qos_)};
+    if (Error err = mqtt::CheckPublishSize(topic, payload, out_.qos())) return err;
+    Outgoing message{mqtt::EncodePublish(topic, payload, out_.qos())};
     const std::optional<Clock::time_point> deadline = ctx.Deadline();
 
     std::unique_lock lock(mu_);
     if (shut_) return Error::New("MQTT 客户端已关闭");
-    if (buffer_size_ == 0) {
+    if (out_.buffer_size() == 0) {
       if (!conn_) return Error::New("MQTT 未连接");
       message.outcome = std::make_shared<Outcome>();
       std::shared_ptr<Outcome> outcome = message.outcome;
@@ -699,8 +696,6 @@ class MqttClient final : public MQ, public BatchedWriter {
   std::chrono::seconds keep_alive_{kDefaultKeepAlive};
   std::chrono::seconds connect_timeout_{kDefaultConnectTimeout};
   std::chrono::seconds ping_timeout_{kPingTimeout};
-  int64_t buffer_size_ = 0;
-  uint8_t qos_ = 0;
 
   std::once_flag closed_;
   int wake_fd_ = -1;  // Wakes the session thread's poll.
