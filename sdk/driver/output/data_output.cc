@@ -47,6 +47,9 @@ class FieldMap {
 
   // The member named `key`, made empty when absent.
   AnyValue& operator[](std::string_view key) {
+    if (members_.empty() || std::string_view(members_.back().key) < key) {
+      return members_.emplace_back(Member{std::string(key), AnyValue()}).value;
+    }
     auto it = std::lower_bound(
         members_.begin(), members_.end(), key,
         [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
