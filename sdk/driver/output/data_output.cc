@@ -368,7 +368,7 @@ Error DataOutput::WritePoints(const CallContext& ctx, const entity::Point& p) {
   if (p.fields.empty()) return Error::New("采集数据有空值");
 
   // The table's and group's log fields, set in one copy of the fields, or none when the caller's
-  // context carries them already (a device connection's does, but for the group).
+  // context carries them already.
   std::string group = config_.group_id.Load();
   CallContext log_ctx = ctx;
   if (const LogFields& f = ctx.Fields();

@@ -51,6 +51,10 @@ class OutgoingQueue {
   // every failure.
   OutgoingQueue(uint8_t qos, int64_t buffer_size, QueueLimits limits = {});
 
+  // Fixed at construction; read without the owner's lock.
+  uint8_t qos() const { return qos_; }
+  int64_t buffer_size() const { return buffer_size_; }
+
   // --- accepting ---
   // Queues a packet for the current connection.
   void Enqueue(Outgoing o);
@@ -58,10 +62,6 @@ class OutgoingQueue {
   // newest (and a warning says so now and then).
   void Buffer(Outgoing message);
   // Messages kept for the next connection; while there are any, new ones go behind them.
-  // Fixed at construction; read without the owner's lock.
-  uint8_t qos() const { return qos_; }
-  int64_t buffer_size() const { return buffer_size_; }
-
   size_t buffered() const { return buffer_.size(); }
   int64_t dropped_total() const { return dropped_total_; }
   // Enough is accepted and unwritten (in flight, with QoS 1) that publishers should wait.
