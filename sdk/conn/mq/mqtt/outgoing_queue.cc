@@ -90,11 +90,17 @@ void OutgoingQueue::PutBack(std::deque<Outgoing>* batch, size_t offset) {
 }
 
 void OutgoingQueue::Prepend(std::deque<Outgoing>* batch) {
-  // While the broker is slow, a batch of hundreds comes back after every write that found the
-  // socket full, with a few packets queued meanwhile: those few move, not the batch.
-  batch->insert(batch->end(), std::make_move_iterator(queue_.begin()),
-                std::make_move_iterator(queue_.end()));
-  queue_.swap(*batch);
+  // The shorter side moves. While the broker is slow, a batch of hundreds comes back after every
+  // write that found the socket full, with a few packets queued meanwhile; with QoS 1 and a full
+  // window it is the other way round.
+  if (batch->size() < queue_.size()) {
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch->begin()),
+                  std::make_move_iterator(batch->end()));
+  } else {
+    batch->insert(batch->end(), std::make_move_iterator(queue_.begin()),
+                  std::make_move_iterator(queue_.end()));
+    queue_.swap(*batch);
+  }
   batch->clear();
 }
 

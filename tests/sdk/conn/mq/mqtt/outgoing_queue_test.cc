@@ -192,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         // What a round gives back goes before what was published while it wrote.
         Case{"GivenBackBeforePublishedMeanwhile", 0, 10, 1000,
              "p:a p:b p:c w:1+/d,e w:1/f w:0x/g r w", "a b c d e f g", "", 0, 0},
+        Case{"FewGivenBackBeforeManyPublishedMeanwhile", 0, 10, 1000, "p:a p:b w:0+/c,d,e w:1 w",
+             "a b c d e", "", 0, 0},
         Case{"Qos1GivenBackBeforePublishedMeanwhile", 1, 10, 1000, "p:a p:b w:1/c w", "a#1 b#2 c#3",
              "", 3, 0},
         // Queued but unwritten messages survive an outage and go before the buffered ones.
