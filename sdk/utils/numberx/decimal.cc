@@ -162,15 +162,6 @@ constexpr size_t kDigitBuffer = 48;
 
 }  // namespace
 
-// The shortest decimal of a non-integral double with few digits; empty when the text route has
-// to find it.
-std::optional<Decimal> Decimal::ShortFraction(double v) {
-  int64_t coefficient = 0;
-  int places = 0;
-  if (!numberx::ShortFraction(v, &coefficient, &places)) return std::nullopt;
-  return Decimal(coefficient, places);
-}
-
 Decimal Decimal::Make(mpz_class coef, int64_t scale) {
   Int small;
   if (ToSmall(coef, &small)) return Decimal(small, scale);
@@ -190,7 +181,10 @@ std::optional<Decimal> Decimal::FromDouble(double v) {
     const auto i = static_cast<int64_t>(v);  // truncates; exact for these magnitudes
     if (static_cast<double>(i) == v) return FromInt(i);
   }
-  if (std::optional<Decimal> d = ShortFraction(v)) return d;
+  // Fractions with few digits (a reading such as 1234.5, a multiplier such as 1.5) without text.
+  int64_t coefficient = 0;
+  int places = 0;
+  if (ShortFraction(v, &coefficient, &places)) return Decimal(coefficient, places);
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   if (res.ec != std::errc()) return std::nullopt;

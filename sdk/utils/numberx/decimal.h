@@ -76,7 +76,6 @@ class Decimal {
   __extension__ using Int = __int128;
 
   Decimal(Int coef, int64_t scale) : small_(coef), scale_(scale) {}
-  static std::optional<Decimal> ShortFraction(double v);
   // Takes the small form when `coef` fits in it.
   static Decimal Make(mpz_class coef, int64_t scale);
   // The coefficient brought to a larger scale.
