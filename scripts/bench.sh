@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in an optimised tree (build-rel), starts a mosquitto on a free loopback
 # port, runs point writing (bench_output) and the whole reception pipeline (bench_pipeline)
-# against it, measures script runtimes (bench_runtime) and what thousands of device connections
+# against it, times single split and parse handler calls (bench_handlers), measures script
+# runtimes (bench_runtime) and what thousands of device connections
 # cost (bench_scale, whose queue only counts), what connections that come and go cost
 # (bench_flap) and what the metrics cost the device path and a scrape (bench_metrics), and stops
 # the broker.
@@ -12,7 +13,8 @@ build="${BENCH_BUILD_DIR:-$here/build-rel}"
 
 BUILD_DIR="$build" bash scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTCD_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" bench_output bench_pipeline bench_runtime bench_scale bench_flap bench_metrics
+ninja -C "$build" bench_output bench_pipeline bench_handlers bench_runtime bench_scale bench_flap \
+  bench_metrics
 
 run_dir="$(mktemp -d /tmp/tcd-bench.XXXXXX)"
 source scripts/services.sh
@@ -27,6 +29,8 @@ echo "== point writing"
 "$build/bench/output/bench_output"
 echo "== reception pipeline"
 "$build/bench/pipeline/bench_pipeline"
+echo "== handler calls"
+"$build/bench/handlers/bench_handlers"
 echo "== script runtimes"
 "$build/bench/runtime/bench_runtime"
 echo "== scale"

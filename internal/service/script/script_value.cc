@@ -36,13 +36,15 @@ Error Fail(const ConversionText (&texts)[2], ConversionErrors errors) {
 }
 
 // The property as an integer (ECMAScript ToInteger), or -1 when the object has no such property.
+// Read first and looked up only when it reads as undefined: for plain objects that is the same
+// answer (a getter runs once either way) for one lookup instead of two.
 int64_t IntegerProperty(v8::Local<v8::Context> context, v8::Local<v8::Object> object,
                         const char* name) {
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::String> key = ScriptIsolate::NameIn(isolate, name);
-  if (!object->Has(context, key).FromMaybe(false)) return -1;
   v8::Local<v8::Value> value;
   if (!object->Get(context, key).ToLocal(&value)) return -1;
+  if (value->IsUndefined() && !object->Has(context, key).FromMaybe(false)) return -1;
   return builtin::NumberToInt64(value->NumberValue(context).FromMaybe(std::nan("")));
 }
 
@@ -136,21 +138,32 @@ Error BufferToBytes(v8::Local<v8::Context> context, v8::Local<v8::Value> value,
   if (value.IsEmpty() || !value->IsObject()) return Fail(kNotObject, errors);
   auto object = value.As<v8::Object>();
   v8::Local<v8::String> buffer_key = ScriptIsolate::NameIn(isolate, "buffer");
-  if (!object->Has(context, buffer_key).FromMaybe(false)) return Fail(kNoBuffer, errors);
+  // As with IntegerProperty: whether the property exists is asked only when its value is unusable.
   v8::Local<v8::Value> buffer;
-  if (!object->Get(context, buffer_key).ToLocal(&buffer) || !buffer->IsArrayBuffer()) {
-    return Fail(kNotArrayBuffer, errors);
+  if (!object->Get(context, buffer_key).ToLocal(&buffer)) return NotArrayBufferError(true, errors);
+  if (!buffer->IsArrayBuffer()) {
+    return NotArrayBufferError(
+        !buffer->IsUndefined() || object->Has(context, buffer_key).FromMaybe(false), errors);
   }
   const int64_t offset = IntegerProperty(context, object, "offset");
   const int64_t length = IntegerProperty(context, object, "length");
-  auto array_buffer = buffer.As<v8::ArrayBuffer>();
-  const auto size = static_cast<int64_t>(array_buffer->ByteLength());
+  return ArrayBufferBytes(buffer.As<v8::ArrayBuffer>(), offset, length, out, errors);
+}
+
+Error NotArrayBufferError(bool has_member, ConversionErrors errors) {
+  return Fail(has_member ? kNotArrayBuffer : kNoBuffer, errors);
+}
+
+Error ArrayBufferBytes(v8::Local<v8::ArrayBuffer> buffer, int64_t offset, int64_t length,
+                       std::span<const uint8_t>* out, ConversionErrors errors) {
+  *out = {};
+  const auto size = static_cast<int64_t>(buffer->ByteLength());
   if (offset < 0 || length < 0 || offset >= size || length > size - offset) {
     const ConversionText& t = kOutOfRange[errors == ConversionErrors::kCoded ? 1 : 0];
     Error err = Error::New(Sprintf(t.text, offset, length));
     return t.code != 0 ? err.WithCode(t.code) : err;
   }
-  *out = std::span<const uint8_t>(static_cast<const uint8_t*>(array_buffer->Data()) + offset,
+  *out = std::span<const uint8_t>(static_cast<const uint8_t*>(buffer->Data()) + offset,
                                   static_cast<size_t>(length));
   return Error();
 }

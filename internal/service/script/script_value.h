@@ -29,6 +29,15 @@ enum class ConversionErrors {
 [[nodiscard]] Error BufferToBytes(v8::Local<v8::Context> context, v8::Local<v8::Value> value,
                                   std::span<const uint8_t>* out,
                                   ConversionErrors errors = ConversionErrors::kPlain);
+// BufferToBytes in parts, for a caller that reads the members itself by the same rules (script
+// code reading them with its own inline caches): the error for a `buffer` member that is no
+// ArrayBuffer (`has_member`: whether the object has one at all), and the bytes of `buffer` for
+// offset and length as ECMAScript ToInteger gives them, -1 for a missing member.
+[[nodiscard]] Error NotArrayBufferError(bool has_member,
+                                        ConversionErrors errors = ConversionErrors::kPlain);
+[[nodiscard]] Error ArrayBufferBytes(v8::Local<v8::ArrayBuffer> buffer, int64_t offset,
+                                     int64_t length, std::span<const uint8_t>* out,
+                                     ConversionErrors errors = ConversionErrors::kPlain);
 // A new Buffer holding a copy of `bytes`, made with the context's global `Buffer.from`.
 [[nodiscard]] Error BytesToBuffer(v8::Local<v8::Context> context, std::span<const uint8_t> bytes,
                                   v8::Local<v8::Value>* out,

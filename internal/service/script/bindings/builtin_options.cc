@@ -1,7 +1,12 @@
 #include "internal/service/script/bindings/builtin_options.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "internal/service/script/bindings/script_arg_binding.h"
 #include "internal/service/script/builtin/byte_codec.h"
@@ -169,46 +174,195 @@ Error ApplyByteCodec(ScriptVM& vm) {
 
 // ---- splitters ----
 
-// `key` is a string literal.
-bool SetNumber(v8::Local<v8::Context> context, v8::Local<v8::Object> object, const char* key,
-               int64_t value) {
-  v8::Isolate* isolate = context->GetIsolate();
-  return object
-      ->CreateDataProperty(context, ScriptIsolate::NameIn(isolate, key),
-                           v8::Number::New(isolate, static_cast<double>(value)))
-      .FromMaybe(false);
-}
-
-// The script form of a split result: undefined for no result, else {drop, package?}.
-v8::Local<v8::Value> ResultToScript(v8::Local<v8::Context> context,
-                                    const std::optional<builtin::Result>& result) {
-  v8::Isolate* isolate = context->GetIsolate();
-  if (!result) return v8::Undefined(isolate);
-  v8::Local<v8::Object> object = v8::Object::New(isolate);
-  bool ok = SetNumber(context, object, "drop", result->drop);
-  if (result->package) {
-    v8::Local<v8::Object> package = v8::Object::New(isolate);
-    for (const auto& [key, value] : result->package->ToMap()) {
-      ok = ok && SetNumber(context, package, key.data(), value);
+// A split function is a small script function over a native core. The script function reads the
+// data's `buffer`, `offset` and `length` with the engine's inline caches (a native function reads
+// each through a generic lookup, and `offset` is the Buffer library's getter, a call back into
+// script); the core takes what was read, runs the splitter and leaves the result's numbers in a
+// typed array, from which the script function builds the result: undefined, {drop} or {drop,
+// package: {start, length, next}}, fresh plain objects with these data members in this order.
+//
+// What is read, in which order, and what a failure gives is exactly the native reading's
+// (BufferToBytes and the built-ins' empty-ArrayBuffer rule): the core decides every error, the
+// script function only reads. The native reading goes on after an exception thrown by a getter
+// or a valueOf (the member then counts as missing, or as NaN) and the last such exception is
+// thrown when the call returns, unless an error ended the script; the script function does the
+// same.
+//
+// core(step, data, ...) steps:
+//   0 (data)                          data is no object: the whole native reading (an error)
+//   1 (data, buffer)                  buffer was read: -1 if it is an ArrayBuffer, else the error
+//   2 (data)                          reading buffer threw: the error
+//   3 (data, buffer, offset, length)  ToNumber of offset and length, -1 for a missing member
+// Every step but 1 with an ArrayBuffer returns 0 (no result), 1 (drop) or 2 (package) with the
+// numbers in the Int32Array `small`, or 3 and 4 with them in the Float64Array `out` (over the same
+// store) when one of them is beyond 32 bits. Numbers read from an Int32Array are stored in the
+// result as small integers, as the engine stores integer literals, and read back without boxing.
+constexpr const char* kSplitWrapperSource = R"((function (core, out, small) {
+  'use strict';
+  var none = {};
+  return function (client, data) {
+    if (data === undefined || data === null || data !== data) return undefined;
+    var type = typeof data, kind, pending = none, buffer, offset, length;
+    if (type !== 'object' && type !== 'function') {
+      kind = core(0, data);
+    } else {
+      try { buffer = data.buffer; } catch (e) { pending = e; }
+      kind = pending === none ? core(1, data, buffer) : core(2, data);
+      if (kind < 0) {
+        try { offset = data.offset; } catch (e) { pending = e; offset = none; }
+        if (offset === undefined) {
+          try { if (!('offset' in data)) offset = none; } catch (e) { pending = e; offset = none; }
+        }
+        if (offset === none) offset = -1;
+        else try { offset = +offset; } catch (e) { pending = e; offset = NaN; }
+        try { length = data.length; } catch (e) { pending = e; length = none; }
+        if (length === undefined) {
+          try { if (!('length' in data)) length = none; } catch (e) { pending = e; length = none; }
+        }
+        if (length === none) length = -1;
+        else try { length = +length; } catch (e) { pending = e; length = NaN; }
+        kind = core(3, data, buffer, offset, length);
+      }
     }
-    ok = ok &&
-         object->CreateDataProperty(context, ScriptIsolate::NameIn(isolate, "package"), package)
-             .FromMaybe(false);
-  }
-  // Only an interrupted or exhausted isolate fails here; the caller's script is stopping anyway.
-  return ok ? v8::Local<v8::Value>(object) : v8::Local<v8::Value>(v8::Undefined(isolate));
-}
+    if (pending !== none) throw pending;
+    switch (kind) {
+      case 1: return {drop: small[0]};
+      case 2: return {drop: small[0], package: {start: small[1], length: small[2], next: small[3]}};
+      case 3: return {drop: out[0]};
+      case 4: return {drop: out[0], package: {start: out[1], length: out[2], next: out[3]}};
+    }
+    return undefined;
+  };
+}))";
 
-void SplitCall(const v8::FunctionCallbackInfo<v8::Value>& info) {
+// What the core of one split function holds: the splitter and the store of its last result.
+struct SplitState {
+  std::unique_ptr<builtin::SplitFn> fn;
+  std::shared_ptr<v8::BackingStore> out;  // drop, start, length, next: 4 doubles or 4 int32
+};
+
+void SplitCore(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  const auto* fn = static_cast<const builtin::SplitFn*>(info.Data().As<v8::External>()->Value());
+  const auto* state = static_cast<const SplitState*>(info.Data().As<v8::External>()->Value());
+  const int32_t step = info[0]->Int32Value(context).FromMaybe(0);
+  v8::Local<v8::Value> data = info[1];
   std::optional<builtin::Result> result;
-  if (Error err = builtin::CallSplitFn(*fn, Arg(info, 1), &result)) {
+  Error err;
+  if (step == 0 || !data->IsObject()) {
+    err = builtin::CallSplitFn(*state->fn, ToScriptArg(context, data), &result);
+  } else {
+    Error read;
+    std::span<const uint8_t> bytes;
+    v8::Local<v8::Value> buffer = info[2];
+    if (step == 1 && buffer->IsArrayBuffer()) {
+      info.GetReturnValue().Set(-1);
+      return;
+    }
+    if (step == 3 && buffer->IsArrayBuffer()) {
+      read = ArrayBufferBytes(buffer.As<v8::ArrayBuffer>(),
+                              builtin::NumberToInt64(info[3]->NumberValue(context).FromMaybe(0)),
+                              builtin::NumberToInt64(info[4]->NumberValue(context).FromMaybe(0)),
+                              &bytes);
+    } else {
+      const bool has_member = step != 1 || !buffer->IsUndefined() ||
+                              data.As<v8::Object>()
+                                  ->Has(context, ScriptIsolate::NameIn(isolate, "buffer"))
+                                  .FromMaybe(false);
+      read = NotArrayBufferError(has_member);
+    }
+    if (read && OverEmptyArrayBuffer(context, data)) {
+      read = Error();
+      bytes = {};
+    }
+    builtin::ScriptArg arg;
+    arg.valid = true;
+    arg.bytes = [&](std::span<const uint8_t>* out) {
+      *out = bytes;
+      return read;
+    };
+    err = builtin::CallSplitFn(*state->fn, arg, &result);
+  }
+  if (err) {
     InterruptScript(isolate, err);
     return;
   }
-  info.GetReturnValue().Set(ResultToScript(context, result));
+  if (!result) {
+    info.GetReturnValue().Set(0);
+    return;
+  }
+  const int count = result->package ? 4 : 1;
+  const int64_t numbers[4] = {result->drop, result->package ? result->package->start : 0,
+                              result->package ? result->package->length : 0,
+                              result->package ? result->package->next : 0};
+  const bool small = std::all_of(numbers, numbers + count, [](int64_t n) {
+    return n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max();
+  });
+  void* store = state->out->Data();
+  for (int i = 0; i < count; ++i) {
+    if (small) {
+      static_cast<int32_t*>(store)[i] = static_cast<int32_t>(numbers[i]);
+    } else {
+      static_cast<double*>(store)[i] = static_cast<double>(numbers[i]);
+    }
+  }
+  info.GetReturnValue().Set((small ? 0 : 2) + (result->package ? 2 : 1));
+}
+
+// The function that makes split functions, compiled once per context and kept on its global
+// object under a private key (invisible to scripts). Its script has no name, so that an exception
+// thrown inside a split function (a valueOf of the data's offset, say) carries no made-up place.
+v8::MaybeLocal<v8::Function> SplitWrapperMaker(v8::Local<v8::Context> context) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Private> key =
+      v8::Private::ForApi(isolate, ScriptIsolate::NameIn(isolate, "split function maker"));
+  v8::Local<v8::Object> global = context->Global();
+  v8::Local<v8::Value> kept;
+  if (global->GetPrivate(context, key).ToLocal(&kept) && kept->IsFunction()) {
+    return kept.As<v8::Function>();
+  }
+  v8::ScriptOrigin origin(isolate, V8String(isolate, ""));
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> maker;
+  if (!v8::Script::Compile(context, V8String(isolate, kSplitWrapperSource), &origin)
+           .ToLocal(&script) ||
+      !script->Run(context).ToLocal(&maker) || !maker->IsFunction() ||
+      !global->SetPrivate(context, key, maker).FromMaybe(false)) {
+    return {};
+  }
+  return maker.As<v8::Function>();
+}
+
+// The script split function over `fn`.
+Error NewSplitFunction(v8::Local<v8::Context> context, std::unique_ptr<builtin::SplitFn> fn,
+                       v8::Local<v8::Function>* out) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::ArrayBuffer> store;
+  if (Error err = NewArrayBufferCopy(isolate, std::vector<uint8_t>(4 * sizeof(double)), &store)) {
+    return err;
+  }
+  auto state = std::make_shared<SplitState>(SplitState{std::move(fn), store->GetBackingStore()});
+  v8::TryCatch guard(isolate);
+  v8::Local<v8::Function> core;
+  v8::Local<v8::Function> maker;
+  v8::Local<v8::Value> made;
+  v8::Local<v8::Value> args[3];
+  if (!v8::Function::New(context, SplitCore, v8::External::New(isolate, state.get()))
+           .ToLocal(&core) ||
+      !SplitWrapperMaker(context).ToLocal(&maker)) {
+    return Error::New("cannot create the split function");
+  }
+  args[0] = core;
+  args[1] = v8::Float64Array::New(store, 0, 4);
+  args[2] = v8::Int32Array::New(store, 0, 4);
+  if (!maker->Call(context, v8::Undefined(isolate), 3, args).ToLocal(&made) ||
+      !made->IsFunction()) {
+    return Error::New("cannot create the split function");
+  }
+  // The core, and so the splitter, lives as long as the split function holds it.
+  ScriptVM::FromContext(context)->TieToObject(core, std::move(state));
+  *out = made.As<v8::Function>();
+  return Error();
 }
 
 void SplitterFactoryCall(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -231,14 +385,11 @@ void SplitterFactoryCall(const v8::FunctionCallbackInfo<v8::Value>& info) {
     InterruptScript(isolate, err);
     return;
   }
-  std::shared_ptr<builtin::SplitFn> shared(std::move(split));
   v8::Local<v8::Function> function;
-  if (!v8::Function::New(context, SplitCall, v8::External::New(isolate, shared.get()))
-           .ToLocal(&function)) {
+  if (Error err = NewSplitFunction(context, std::move(split), &function)) {
+    InterruptScript(isolate, err);
     return;
   }
-  // The split function lives as long as the script holds it.
-  ScriptVM::FromContext(context)->TieToObject(function, shared);
   info.GetReturnValue().Set(function);
 }
 

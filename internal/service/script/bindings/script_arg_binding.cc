@@ -20,7 +20,8 @@ std::string ShownText(v8::Local<v8::Context> context, v8::Local<v8::Value> value
   return "<nil>";
 }
 
-// An object whose `buffer` is an ArrayBuffer of size 0: the built-ins count it as zero bytes.
+}  // namespace
+
 bool OverEmptyArrayBuffer(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
   if (!value->IsObject()) return false;
   v8::TryCatch try_catch(context->GetIsolate());
@@ -30,8 +31,6 @@ bool OverEmptyArrayBuffer(v8::Local<v8::Context> context, v8::Local<v8::Value> v
              .ToLocal(&buffer) &&
          buffer->IsArrayBuffer() && buffer.As<v8::ArrayBuffer>()->ByteLength() == 0;
 }
-
-}  // namespace
 
 builtin::ScriptArg ToScriptArg(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
   builtin::ScriptArg arg;

@@ -63,10 +63,6 @@ class StartEndDelimiterSplitFn final : public SplitFn {
 
 }  // namespace
 
-std::array<std::pair<std::string_view, int64_t>, 3> Package::ToMap() const {
-  return {{{"start", start}, {"length", length}, {"next", next}}};
-}
-
 Error Package::Check(std::span<const uint8_t> data) const {
   if (start < 0) return Error::New("报文的起始位置不能小于 0");
   if (length < 0) return Error::New("报文的长度不能小于 0");

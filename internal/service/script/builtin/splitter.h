@@ -5,8 +5,8 @@
 // Script form, which the binding builds from these records:
 //   - no result (std::nullopt): the split function returns undefined (more bytes are needed);
 //   - a Result: a plain object with the number "drop" and, only when a packet was found, the
-//     member "package", a plain object with the numbers "start", "length" and "next" in the order
-//     Package::ToMap gives them.
+//     member "package", a plain object with the numbers "start", "length" and "next", in this
+//     order.
 // The framing loop reads that object back by its general rules for split results (a "drop" above
 // 0 discards bytes; a package is taken only with start >= 0, length > 0 and next > 0 and only
 // when it lies within the unconsumed bytes), so results with a zero or negative length, which the
@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "internal/service/script/builtin/byte_codec.h"
 #include "internal/service/script/builtin/script_arg.h"
@@ -33,8 +32,6 @@ struct Package {
   int64_t length = 0;
   int64_t next = 0;
 
-  // The script form's members, in order.
-  std::array<std::pair<std::string_view, int64_t>, 3> ToMap() const;
   // Whether the package is consistent with the bytes it was computed from: empty Error if so,
   // otherwise the first violated rule (start, length, end within data, next after the end).
   [[nodiscard]] Error Check(std::span<const uint8_t> data) const;

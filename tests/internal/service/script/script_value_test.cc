@@ -27,6 +27,15 @@ TEST_F(ScriptValueTest, BufferToBytesVariants) {
       {"12", "参数格式非Object", "参数格式非Object", 100040007},
       {"({})", "未找到buffer", "未找到buffer", 100040008},
       {"({buffer: 1})", "参数格式非arrayBuffer", "参数格式非arrayBuffer", 100040009},
+      // A member that is there with the value undefined is not a missing one: offset and length
+      // then count as 0 rather than -1.
+      {"({buffer: undefined})", "参数格式非arrayBuffer", "参数格式非arrayBuffer", 100040009},
+      {"({__proto__: {buffer: undefined}})", "参数格式非arrayBuffer", "参数格式非arrayBuffer",
+       100040009},
+      {"({buffer: new ArrayBuffer(2), offset: undefined, length: 3})",
+       "offset[0]或length[3]超出 buffer 大小", "offset 0 或 length 3 超出 buffer 大小", 100040010},
+      {"({buffer: new ArrayBuffer(2), length: 3})", "offset[-1]或length[3]超出 buffer 大小",
+       "offset -1 或 length 3 超出 buffer 大小", 100040010},
       {"Buffer.alloc(0)", "offset[0]或length[0]超出 buffer 大小",
        "offset 0 或 length 0 超出 buffer 大小", 100040010},
       {"new Uint8Array(3)", "offset[-1]或length[3]超出 buffer 大小",

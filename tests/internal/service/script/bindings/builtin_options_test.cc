@@ -76,6 +76,34 @@ TEST_F(BuiltinOptionsTest, Splitters) {
        R"({"drop":5})"},
       // Called with the bytes only, the split function takes them for the client object.
       {"typeof createDelimiterSplitFn(',')(Buffer.from('a,b'))", "undefined"},
+      // Every call gives new objects, and each split function its own result.
+      {"var s = createDelimiterSplitFn(','), t = createDelimiterSplitFn(';');"
+       "var a = s(null, Buffer.from('ab,c')); a.package.start = 9; a.drop = 7;"
+       "var b = t(null, Buffer.from('a;b')), c = s(null, Buffer.from('ab,c'));"
+       "JSON.stringify([a === c, a.package === c.package, a, b, c])",
+       R"([false,false,{"drop":7,"package":{"start":9,"length":2,"next":3}},)"
+       R"({"drop":0,"package":{"start":0,"length":1,"next":2}},)"
+       R"({"drop":0,"package":{"start":0,"length":2,"next":3}}])"},
+      // The data is read once: a getter of it runs once per call.
+      {"var n = 0, d = Buffer.from('xa,b').subarray(1);"
+       "var o = {buffer: d.buffer, get offset() { n++; return d.byteOffset; }, length: 3};"
+       "JSON.stringify([createDelimiterSplitFn(',')(null, o), n])",
+       R"([{"drop":0,"package":{"start":0,"length":1,"next":2}},1])"},
+      {"createDelimiterSplitFn(',')(null, {})", "error: 未找到buffer"},
+      {"createDelimiterSplitFn(',')(null, 'a,b')", "error: 参数格式非Object"},
+      // Reading goes on after a getter or valueOf throws (the member counts as missing or NaN);
+      // the exception is thrown when the call returns, unless an error ends the script.
+      {"var log = [], s = createDelimiterSplitFn(','), d = Buffer.from('a,b');"
+       "try { s(null, {buffer: d.buffer, offset: {valueOf() { log.push('o'); throw Error('x'); }},"
+       "get length() { log.push('l'); return 3; }}); } catch (e) { log.push(e.message); }"
+       "log.join()",
+       "o,l,x"},
+      {"createDelimiterSplitFn(',')(null, {buffer: new ArrayBuffer(3), get offset() { throw "
+       "Error('x'); }, length: 1})",
+       "error: offset[-1]或length[1]超出 buffer 大小"},
+      // An exception from reading the data names no place inside the split function.
+      {"createDelimiterSplitFn(',')(null, {buffer: new ArrayBuffer(3), offset: 1n, length: 1})",
+       "error: TypeError: Cannot convert a BigInt value to a number"},
       {"createFixedLengthSplitFn(2, 'BIG')", "error: 无效的字节序, 只能为 big 或 little, BIG"},
       {"createFixedLengthSplitFn(0, 'big')", "error: 长度头占用字节数必须大于 0"},
       {"createFixedLengthSplitFn()", "error: 无效的长度头, <nil>"},

@@ -238,13 +238,6 @@ TEST(SplitterTest, PackageCheck) {
   }
 }
 
-TEST(SplitterTest, PackageScriptForm) {
-  const auto m = Package{3, 4, 9}.ToMap();
-  EXPECT_EQ(m[0], (std::pair<std::string_view, int64_t>{"start", 3}));
-  EXPECT_EQ(m[1], (std::pair<std::string_view, int64_t>{"length", 4}));
-  EXPECT_EQ(m[2], (std::pair<std::string_view, int64_t>{"next", 9}));
-}
-
 TEST(SplitterTest, CoresValidateTheirParameters) {
   std::unique_ptr<SplitFn> fn;
   EXPECT_EQ(NewDelimiterSplit("", &fn).Text(), "分隔符至少包含 1 个有效字符");
