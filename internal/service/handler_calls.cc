@@ -2,7 +2,10 @@
 
 #include <v8.h>
 
+#include <vector>
+
 #include "internal/service/records/records_json.h"
+#include "internal/service/script/builtin/script_arg.h"
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/script_vm.h"
@@ -34,46 +37,112 @@ Error CallWithBytes(ScriptVM& vm, ScriptVM::Scope& scope, std::span<const uint8_
   return vm.CallWithClient(scope, args, result);
 }
 
-}  // namespace
+// The split handler is called through a script function that reads its result in script code,
+// with the engine's inline caches, where each member read through the API is a generic lookup.
+// It reads exactly what the native reading below would, in the same order and with the same
+// treatment of exceptions (a member whose read throws is missing; a conversion that throws gives
+// 0), and writes the answer to `out`: out[0] = 0 (no answer), 1 (drop out[1]), 2 (package
+// out[2..4]); 3 and 4 hand the native reading the returned value: the result itself (a primitive,
+// or when the result is to be shown), or a package that is a primitive after a drop that was not
+// taken. Numbers are passed as ToNumber gives them; "drop > 0" of the integer is "drop >= 1".
+constexpr const char* kSplitReaderSource = R"((function (out) {
+  'use strict';
+  return function (handler, client, data, show) {
+    var r = handler(client, data);
+    if (show) { out[0] = 3; return r; }
+    if (r === undefined || r === null || r !== r) { out[0] = 0; return; }
+    if (typeof r !== 'object' && typeof r !== 'function') { out[0] = 3; return r; }
+    var v, n = 0, has = false;
+    try { v = r.drop; } catch (e) { v = undefined; }
+    if (v !== undefined) {
+      has = !(v === null || v !== v);
+      try { n = +v; } catch (e) { n = 0; }
+    }
+    if (has && n >= 1) { out[0] = 1; out[1] = n; return; }
+    var p;
+    try { p = r.package; } catch (e) { out[0] = 0; return; }
+    if (p === undefined || p === null || p !== p) { out[0] = 0; return; }
+    if (typeof p !== 'object' && typeof p !== 'function') { out[0] = 4; return p; }
+    out[0] = 0;
+    try { v = p.start; } catch (e) { return; }
+    if (v === undefined) return;
+    try { out[2] = +v; } catch (e) { out[2] = 0; }
+    try { v = p.length; } catch (e) { return; }
+    if (v === undefined) return;
+    try { out[3] = +v; } catch (e) { out[3] = 0; }
+    try { v = p.next; } catch (e) { return; }
+    if (v === undefined) return;
+    try { out[4] = +v; } catch (e) { out[4] = 0; }
+    out[0] = 2;
+  };
+}))";
 
-SplitAnswer CallSplitHandler(ScriptVM& vm, std::span<const uint8_t> data, bool show) {
-  SplitAnswer out;
-  ScriptVM::Scope scope(vm);
+// The runtime's split reader, made on first use. Its script has no name: an exception thrown
+// inside it (none leaves it but the handler's own) would name no made-up place.
+bool SplitReader(ScriptVM& vm, ScriptVM::Scope& scope, v8::Local<v8::Function>* function,
+                 const double** out) {
+  ScriptVM::Helper& reader = vm.split_reader();
+  v8::Isolate* isolate = scope.isolate();
+  if (reader.function.IsEmpty()) {
+    v8::Local<v8::Context> context = scope.context();
+    v8::TryCatch guard(isolate);
+    v8::ScriptOrigin origin(isolate, script::V8String(isolate, ""));
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> maker, made;
+    v8::Local<v8::ArrayBuffer> store;
+    if (script::NewArrayBufferCopy(isolate, std::vector<uint8_t>(5 * sizeof(double)), &store) ||
+        !v8::Script::Compile(context, script::V8String(isolate, kSplitReaderSource), &origin)
+             .ToLocal(&script) ||
+        !script->Run(context).ToLocal(&maker) || !maker->IsFunction()) {
+      return false;
+    }
+    v8::Local<v8::Value> args[] = {v8::Float64Array::New(store, 0, 5)};
+    if (!maker.As<v8::Function>()->Call(context, v8::Undefined(isolate), 1, args).ToLocal(&made) ||
+        !made->IsFunction()) {
+      return false;
+    }
+    reader.function.Reset(isolate, made.As<v8::Function>());
+    reader.store = store->GetBackingStore();
+  }
+  *function = reader.function.Get(isolate);
+  *out = static_cast<const double*>(reader.store->Data());
+  return true;
+}
+
+// The native reading of a split result `value`, from `step`: kResult (all of it) or kPackage (the
+// package member's value, after a drop that was not taken).
+enum class ReadStep { kResult, kPackage };
+void ReadSplitResult(ScriptVM& vm, ScriptVM::Scope& scope, v8::Local<v8::Value> value,
+                     ReadStep step, SplitAnswer* out) {
   v8::Local<v8::Context> context = scope.context();
   v8::Isolate* isolate = scope.isolate();
-  v8::Local<v8::Value> result;
-  if (Error err = CallWithBytes(vm, scope, data, &result)) {
-    out.kind = SplitAnswer::kFailed;
-    out.error = std::move(err);
-    return out;
-  }
-  if (show) out.shown = ShowValue(context, result);
-
-  if (!script::IsValid(result)) return out;
-  v8::Local<v8::Object> obj;
-  if (!result->ToObject(context).ToLocal(&obj)) return out;
   ScriptIsolate& owner = *vm.shared_isolate();
-  auto member = [&](v8::Local<v8::Object> o, const char* name, bool* present) -> int64_t {
-    v8::Local<v8::Value> v;
-    *present = o->Get(context, owner.Name(name)).ToLocal(&v) && !v->IsUndefined();
-    if (!*present) return 0;
-    *present = script::IsValid(v);
-    v8::TryCatch guard(isolate);
-    int64_t n = 0;
-    if (!v->IntegerValue(context).To(&n)) return 0;
-    return n;
-  };
-  bool has = false;
-  int64_t drop = member(obj, "drop", &has);
-  if (has && drop > 0) {
-    out.kind = SplitAnswer::kDrop;
-    out.drop = drop;
-    return out;
+  v8::Local<v8::Value> pkg = value;
+  if (step == ReadStep::kResult) {
+    if (!script::IsValid(value)) return;
+    v8::Local<v8::Object> obj;
+    if (!value->ToObject(context).ToLocal(&obj)) return;
+    auto member = [&](v8::Local<v8::Object> o, const char* name, bool* present) -> int64_t {
+      v8::Local<v8::Value> v;
+      *present = o->Get(context, owner.Name(name)).ToLocal(&v) && !v->IsUndefined();
+      if (!*present) return 0;
+      *present = script::IsValid(v);
+      v8::TryCatch guard(isolate);
+      int64_t n = 0;
+      if (!v->IntegerValue(context).To(&n)) return 0;
+      return n;
+    };
+    bool has = false;
+    int64_t drop = member(obj, "drop", &has);
+    if (has && drop > 0) {
+      out->kind = SplitAnswer::kDrop;
+      out->drop = drop;
+      return;
+    }
+    if (!obj->Get(context, owner.Name("package")).ToLocal(&pkg) || !script::IsValid(pkg)) return;
   }
-  v8::Local<v8::Value> pkg;
-  if (!obj->Get(context, owner.Name("package")).ToLocal(&pkg) || !script::IsValid(pkg)) return out;
   v8::Local<v8::Object> p;
-  if (!pkg->ToObject(context).ToLocal(&p)) return out;
+  if (!pkg->ToObject(context).ToLocal(&p)) return;
   auto defined = [&](const char* name, int64_t* n) {
     v8::Local<v8::Value> v;
     if (!p->Get(context, owner.Name(name)).ToLocal(&v) || v->IsUndefined()) return false;
@@ -81,10 +150,51 @@ SplitAnswer CallSplitHandler(ScriptVM& vm, std::span<const uint8_t> data, bool s
     if (!v->IntegerValue(context).To(n)) *n = 0;
     return true;
   };
-  if (!defined("start", &out.start) || !defined("length", &out.length) ||
-      !defined("next", &out.next))
+  if (!defined("start", &out->start) || !defined("length", &out->length) ||
+      !defined("next", &out->next))
+    return;
+  out->kind = SplitAnswer::kPacket;
+}
+
+}  // namespace
+
+SplitAnswer CallSplitHandler(ScriptVM& vm, std::span<const uint8_t> data, bool show) {
+  SplitAnswer out;
+  ScriptVM::Scope scope(vm);
+  v8::Local<v8::Context> context = scope.context();
+  v8::Local<v8::Function> reader;
+  const double* answer = nullptr;
+  v8::Local<v8::Value> buffer;
+  v8::Local<v8::Value> result;
+  Error err = vm.NewBuffer(data, &buffer);
+  if (!err) {
+    if (SplitReader(vm, scope, &reader, &answer)) {
+      v8::Local<v8::Value> args[] = {buffer, v8::Boolean::New(scope.isolate(), show)};
+      err = vm.CallThrough(scope, reader, args, &result);
+    } else {
+      v8::Local<v8::Value> args[] = {buffer};
+      err = vm.CallWithClient(scope, args, &result);
+    }
+  }
+  if (err) {
+    out.kind = SplitAnswer::kFailed;
+    out.error = std::move(err);
     return out;
-  out.kind = SplitAnswer::kPacket;
+  }
+  if (answer == nullptr || answer[0] == 3) {
+    if (show) out.shown = ShowValue(context, result);
+    ReadSplitResult(vm, scope, result, ReadStep::kResult, &out);
+  } else if (answer[0] == 4) {
+    ReadSplitResult(vm, scope, result, ReadStep::kPackage, &out);
+  } else if (answer[0] == 1) {
+    out.kind = SplitAnswer::kDrop;
+    out.drop = script::builtin::NumberToInt64(answer[1]);
+  } else if (answer[0] == 2) {
+    out.kind = SplitAnswer::kPacket;
+    out.start = script::builtin::NumberToInt64(answer[2]);
+    out.length = script::builtin::NumberToInt64(answer[3]);
+    out.next = script::builtin::NumberToInt64(answer[4]);
+  }
   return out;
 }
 

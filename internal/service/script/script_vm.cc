@@ -151,6 +151,7 @@ ScriptVM::~ScriptVM() {
   buffer_class_.Reset();
   bufferFromFn_.Reset();
   jsClient_.Reset();
+  splitReader_.function.Reset();
   localData_.clear();
   globals_->Reset();
   if (!context_.IsEmpty()) {
@@ -351,21 +352,33 @@ Error ScriptVM::SetClient(std::shared_ptr<void> client, const ClientObjectBuilde
 
 Error ScriptVM::CallWithClient(Scope& scope, std::span<const v8::Local<v8::Value>> args,
                                v8::Local<v8::Value>* result) {
+  return CallThrough(scope, v8::Local<v8::Function>(), args, result);
+}
+
+Error ScriptVM::CallThrough(Scope& scope, v8::Local<v8::Function> through,
+                            std::span<const v8::Local<v8::Value>> args,
+                            v8::Local<v8::Value>* result) {
   // Handlers take a handful of arguments: no allocation per call for them.
   constexpr size_t kInline = 8;
+  const size_t lead = through.IsEmpty() ? 1 : 2;
   v8::Local<v8::Value> inline_argv[kInline];
   std::vector<v8::Local<v8::Value>> heap_argv;
   v8::Local<v8::Value>* argv = inline_argv;
-  if (args.size() + 1 > kInline) {
-    heap_argv.resize(args.size() + 1);
+  if (args.size() + lead > kInline) {
+    heap_argv.resize(args.size() + lead);
     argv = heap_argv.data();
   }
-  argv[0] = jsClient();
-  std::copy(args.begin(), args.end(), argv + 1);
-  const int argc = static_cast<int>(args.size() + 1);
   v8::Local<v8::Function> handler = handler_.Get(scope.isolate());
+  v8::Local<v8::Function> called = handler;
+  if (!through.IsEmpty()) {
+    argv[0] = handler;
+    called = through;
+  }
+  argv[lead - 1] = jsClient();
+  std::copy(args.begin(), args.end(), argv + lead);
+  const int argc = static_cast<int>(args.size() + lead);
   v8::Local<v8::Context> context = scope.context();
-  return Run([&] { return handler->Call(context, v8::Undefined(scope.isolate()), argc, argv); },
+  return Run([&] { return called->Call(context, v8::Undefined(scope.isolate()), argc, argv); },
              result);
 }
 

@@ -174,6 +174,21 @@ class ScriptVM {
   [[nodiscard]] Error CallWithClient(Scope& scope, std::span<const v8::Local<v8::Value>> args,
                                      v8::Local<v8::Value>* result);
 
+  // The same through `through`, a script function of the runtime's context: it is called with the
+  // handler, `jsClient` and `args`, so that it can call the handler and read its result in script
+  // code, all under the call's time limit and error handling.
+  [[nodiscard]] Error CallThrough(Scope& scope, v8::Local<v8::Function> through,
+                                  std::span<const v8::Local<v8::Value>> args,
+                                  v8::Local<v8::Value>* result);
+
+  // A script function of the driver kept with the runtime, with the native store of its answers;
+  // its maker fills it on first use (see handler_calls). Under the runtime's lock.
+  struct Helper {
+    v8::Global<v8::Function> function;
+    std::shared_ptr<v8::BackingStore> store;
+  };
+  Helper& split_reader() { return splitReader_; }
+
   // A driver value as a script value (under a Scope): bytes become a new Buffer holding a copy,
   // made with the runtime's own Buffer.from; lists arrays, maps objects.
   [[nodiscard]] Error ToValue(const entity::AnyValue& value, v8::Local<v8::Value>* out);
@@ -239,6 +254,7 @@ class ScriptVM {
   // Whether bufferFromFn_ is the buffer library's own, which NewBuffer then does natively.
   bool nativeBufferFrom_ = false;
   v8::Global<v8::Value> jsClient_;
+  Helper splitReader_;
   std::shared_ptr<void> client_;
   // Kept for scripts' sake; nothing reads or writes it.
   std::map<std::string, v8::Global<v8::Value>> localData_;

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_vm.h"
 #include "tests/internal/service/script/script_test_support.h"
 
@@ -59,6 +62,78 @@ TEST(HandlerCallsTest, SplitResultsBecomeTheirAnswers) {
       EXPECT_EQ(a.next, c.next);
     }
   }
+}
+
+// The result is read in script code, unless it is to be shown, when the native reading takes it:
+// both give the same answer for results that stretch the rules, and each member is read once.
+TEST(HandlerCallsTest, SplitResultsReadInScriptMatchTheNativeReading) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* body;
+    SplitAnswer::Kind kind;
+    int64_t drop, start, length, next;
+    const char* reads;  // what the getters and conversions logged, without showing
+  };
+  const Case cases[] = {
+      {"return {get drop() { log('d'); return 0.5 }, package: {start: 1, length: '2', next: "
+       "{valueOf() { log('v'); return 3.9 }}}}",
+       SplitAnswer::kPacket, 0, 1, 2, 3, "d,v"},
+      // A member whose read throws is missing; a conversion that throws gives 0.
+      {"return {get drop() { log('d'); throw new Error('x') }, package: {start: 1, length: 2, "
+       "next: 3}}",
+       SplitAnswer::kPacket, 0, 1, 2, 3, "d"},
+      {"return {drop: {valueOf() { log('v'); throw new Error('x') }}, package: {start: 1, length: "
+       "{valueOf() { throw 1 }}, next: 3}}",
+       SplitAnswer::kPacket, 0, 1, 0, 3, "v"},
+      {"return {package: {start: 1, get length() { log('l'); throw new Error('x') }, get next() { "
+       "log('n'); return 3 }}}",
+       SplitAnswer::kNone, 0, 0, 0, 0, "l"},
+      {"return {drop: '4', package: {get start() { log('s'); return 1 }}}", SplitAnswer::kDrop, 4,
+       0, 0, 0, ""},
+      {"return {drop: Infinity}", SplitAnswer::kDrop, kMax, 0, 0, 0, ""},
+      {"return {drop: -1, package: {start: -5, length: 1e300, next: NaN}}", SplitAnswer::kPacket, 0,
+       -5, kMax, 0, ""},
+      {"return {package: {start: 1, next: 3}}", SplitAnswer::kNone, 0, 0, 0, 0, ""},
+      {"return [1]", SplitAnswer::kNone, 0, 0, 0, 0, ""},
+      // Primitives are read through their prototypes, as objects.
+      {"Number.prototype.start = 0; Number.prototype.length = 1; Number.prototype.next = 2;"
+       "return {package: 7}",
+       SplitAnswer::kPacket, 0, 0, 1, 2, ""},
+      {"String.prototype.drop = 2; return 'x'", SplitAnswer::kDrop, 2, 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto vm = Handler(
+        std::string("globalThis.reads = []; var log = function (x) { reads.push(x) };") + c.body);
+    SplitAnswer a = CallSplitHandler(*vm, kBytes, false);
+    EXPECT_FALSE(a.error) << a.error.Text();
+    EXPECT_EQ(script::testing::EvalText(*vm, "reads.join()"), c.reads);
+    SplitAnswer shown = CallSplitHandler(*vm, kBytes, true);
+    for (const SplitAnswer& answer : {a, shown}) {
+      EXPECT_EQ(answer.kind, c.kind);
+      if (c.kind == SplitAnswer::kDrop) {
+        EXPECT_EQ(answer.drop, c.drop);
+      }
+      if (c.kind == SplitAnswer::kPacket) {
+        EXPECT_EQ(answer.start, c.start);
+        EXPECT_EQ(answer.length, c.length);
+        EXPECT_EQ(answer.next, c.next);
+      }
+    }
+  }
+}
+
+// Reading the result is part of the call: a getter that never returns meets the time limit.
+TEST(HandlerCallsTest, ReadingASplitResultIsUnderTheTimeLimit) {
+  const script::EngineSettings saved = script::ScriptEngineSettings();
+  script::EngineSettings limited = saved;
+  limited.timeout = std::chrono::milliseconds(200);
+  script::ConfigureScriptEngine(limited);
+  auto vm = Handler("return {get drop() { for (;;) {} }}");
+  script::ConfigureScriptEngine(saved);
+  SplitAnswer a = CallSplitHandler(*vm, kBytes, false);
+  EXPECT_EQ(a.kind, SplitAnswer::kFailed);
+  EXPECT_TRUE(a.error);
 }
 
 TEST(HandlerCallsTest, SplitHandlerSeesTheBytesAndItsFailureIsTheAnswer) {
