@@ -559,8 +559,10 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
                    remote, ByteList(packet));
     return;
   }
+  // The connection's table and group log fields are the ones point writing sets: handed over
+  // with them, it need not copy the fields for every point.
   for (const auto& p : points) {
-    if (Error err = clientCtx_->app->WritePoints(CallContext(), p)) {
+    if (Error err = clientCtx_->app->WritePoints(loggerCtx_, p)) {
       stats_->publish_failures.Add();
       log().Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v", table,
                    remote, Sprintf("{%s %s %d fields}", p.table, p.id, p.fields.size()), err);
