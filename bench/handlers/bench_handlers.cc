@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pipeline_scripts.h"
 #include "internal/service/handler_calls.h"
 #include "internal/service/script/bindings/builtin_options.h"
 #include "internal/service/script/script_vm.h"
@@ -24,22 +25,9 @@ namespace {
 
 using namespace tcd;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kScriptSplit = R"(function handler(client, data) {
-  var i = data.indexOf(10);
-  if (i < 0) return null;
-  return {package: {start: 0, length: i, next: i + 1}};
-})";
-
-constexpr const char* kBuiltinSplit = R"(var split = createDelimiterSplitFn('\n');
-function handler(client, data) { return split(client, data); })";
-
-constexpr const char* kParse = R"(function handler(client, data) {
-  var p = data.toString().split(',');
-  var values = {};
-  for (var i = 0; i < 10; i++) values['v' + i] = parseFloat(p[i + 1]);
-  return [{id: p[0], time: Date.now(), values: values}];
-})";
+using bench::kBuiltinSplit;
+using bench::kParse;
+using bench::kScriptSplit;
 
 std::unique_ptr<script::ScriptVM> Runtime(const char* name, const char* source) {
   script::Program program;

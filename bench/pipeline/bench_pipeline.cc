@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
+#include "bench/pipeline_scripts.h"
 #include "bench/proc_status.h"
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/tcp_client_driver.h"
@@ -123,24 +124,11 @@ class OneTable final : public output::TableDirectory {
 };
 
 using bench::BenchApp;
+using bench::kBuiltinSplit;
+using bench::kParse;
+using bench::kScriptSplit;
 
 // --- the configuration ------------------------------------------------------------------------
-
-constexpr const char* kScriptSplit = R"(function handler(client, data) {
-  var i = data.indexOf(10);
-  if (i < 0) return null;
-  return {package: {start: 0, length: i, next: i + 1}};
-})";
-
-constexpr const char* kBuiltinSplit = R"(var split = createDelimiterSplitFn('\n');
-function handler(client, data) { return split(client, data); })";
-
-constexpr const char* kParse = R"(function handler(client, data) {
-  var p = data.toString().split(',');
-  var values = {};
-  for (var i = 0; i < 10; i++) values['v' + i] = parseFloat(p[i + 1]);
-  return [{id: p[0], time: Date.now(), values: values}];
-})";
 
 json Instance(const std::vector<int>& ports, bool builtin) {
   json tags = json::array();

@@ -28,11 +28,15 @@ std::unique_ptr<ScriptVM> Handler(const std::string& body) {
 
 const std::vector<uint8_t> kBytes = {1, 2, 3, 4, 5, 6};
 
+// The result is read in script code, unless it is to be shown, when the native reading takes it:
+// both give the same answer, also for results that stretch the rules, and each member is read once.
 TEST(HandlerCallsTest, SplitResultsBecomeTheirAnswers) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     const char* body;
     SplitAnswer::Kind kind;
     int64_t drop, start, length, next;
+    const char* reads = "";  // what the getters and conversions logged, without showing
   };
   const Case cases[] = {
       {"return {drop: 3}", SplitAnswer::kDrop, 3, 0, 0, 0},
@@ -48,33 +52,6 @@ TEST(HandlerCallsTest, SplitResultsBecomeTheirAnswers) {
       {"return undefined", SplitAnswer::kNone, 0, 0, 0, 0},
       {"return null", SplitAnswer::kNone, 0, 0, 0, 0},
       {"return 'text'", SplitAnswer::kNone, 0, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto vm = Handler(c.body);
-    SplitAnswer a = CallSplitHandler(*vm, kBytes, false);
-    EXPECT_FALSE(a.error);
-    EXPECT_EQ(a.kind, c.kind);
-    EXPECT_EQ(a.drop, c.drop);
-    if (c.kind == SplitAnswer::kPacket) {
-      EXPECT_EQ(a.start, c.start);
-      EXPECT_EQ(a.length, c.length);
-      EXPECT_EQ(a.next, c.next);
-    }
-  }
-}
-
-// The result is read in script code, unless it is to be shown, when the native reading takes it:
-// both give the same answer for results that stretch the rules, and each member is read once.
-TEST(HandlerCallsTest, SplitResultsReadInScriptMatchTheNativeReading) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  struct Case {
-    const char* body;
-    SplitAnswer::Kind kind;
-    int64_t drop, start, length, next;
-    const char* reads;  // what the getters and conversions logged, without showing
-  };
-  const Case cases[] = {
       {"return {get drop() { log('d'); return 0.5 }, package: {start: 1, length: '2', next: "
        "{valueOf() { log('v'); return 3.9 }}}}",
        SplitAnswer::kPacket, 0, 1, 2, 3, "d,v"},
@@ -89,17 +66,16 @@ TEST(HandlerCallsTest, SplitResultsReadInScriptMatchTheNativeReading) {
        "log('n'); return 3 }}}",
        SplitAnswer::kNone, 0, 0, 0, 0, "l"},
       {"return {drop: '4', package: {get start() { log('s'); return 1 }}}", SplitAnswer::kDrop, 4,
-       0, 0, 0, ""},
-      {"return {drop: Infinity}", SplitAnswer::kDrop, kMax, 0, 0, 0, ""},
+       0, 0, 0},
+      {"return {drop: Infinity}", SplitAnswer::kDrop, kMax, 0, 0, 0},
       {"return {drop: -1, package: {start: -5, length: 1e300, next: NaN}}", SplitAnswer::kPacket, 0,
-       -5, kMax, 0, ""},
-      {"return {package: {start: 1, next: 3}}", SplitAnswer::kNone, 0, 0, 0, 0, ""},
-      {"return [1]", SplitAnswer::kNone, 0, 0, 0, 0, ""},
+       -5, kMax, 0},
+      {"return [1]", SplitAnswer::kNone, 0, 0, 0, 0},
       // Primitives are read through their prototypes, as objects.
       {"Number.prototype.start = 0; Number.prototype.length = 1; Number.prototype.next = 2;"
        "return {package: 7}",
-       SplitAnswer::kPacket, 0, 0, 1, 2, ""},
-      {"String.prototype.drop = 2; return 'x'", SplitAnswer::kDrop, 2, 0, 0, 0, ""},
+       SplitAnswer::kPacket, 0, 0, 1, 2},
+      {"String.prototype.drop = 2; return 'x'", SplitAnswer::kDrop, 2, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -111,9 +87,7 @@ TEST(HandlerCallsTest, SplitResultsReadInScriptMatchTheNativeReading) {
     SplitAnswer shown = CallSplitHandler(*vm, kBytes, true);
     for (const SplitAnswer& answer : {a, shown}) {
       EXPECT_EQ(answer.kind, c.kind);
-      if (c.kind == SplitAnswer::kDrop) {
-        EXPECT_EQ(answer.drop, c.drop);
-      }
+      EXPECT_EQ(answer.drop, c.drop);
       if (c.kind == SplitAnswer::kPacket) {
         EXPECT_EQ(answer.start, c.start);
         EXPECT_EQ(answer.length, c.length);
