@@ -86,14 +86,11 @@ bool SplitReader(ScriptVM& vm, ScriptVM::Scope& scope, v8::Local<v8::Function>* 
   if (reader.function.IsEmpty()) {
     v8::Local<v8::Context> context = scope.context();
     v8::TryCatch guard(isolate);
-    v8::ScriptOrigin origin(isolate, script::V8String(isolate, ""));
-    v8::Local<v8::Script> script;
     v8::Local<v8::Value> maker, made;
     v8::Local<v8::ArrayBuffer> store;
     if (script::NewArrayBufferCopy(isolate, std::vector<uint8_t>(5 * sizeof(double)), &store) ||
-        !v8::Script::Compile(context, script::V8String(isolate, kSplitReaderSource), &origin)
-             .ToLocal(&script) ||
-        !script->Run(context).ToLocal(&maker) || !maker->IsFunction()) {
+        script::RunScriptText(isolate, context, "", kSplitReaderSource, &maker) ||
+        !maker->IsFunction()) {
       return false;
     }
     v8::Local<v8::Value> args[] = {v8::Float64Array::New(store, 0, 5)};

@@ -88,20 +88,22 @@ Error ExceptionError(v8::Isolate* isolate, v8::Local<v8::Context> context,
 }
 
 Error RunScriptText(v8::Isolate* isolate, v8::Local<v8::Context> context, std::string_view name,
-                    std::string_view source) {
-  return RunScriptText(isolate, context, name, V8String(isolate, source));
+                    std::string_view source, v8::Local<v8::Value>* result) {
+  return RunScriptText(isolate, context, name, V8String(isolate, source), result);
 }
 
 Error RunScriptText(v8::Isolate* isolate, v8::Local<v8::Context> context, std::string_view name,
-                    v8::Local<v8::String> source) {
+                    v8::Local<v8::String> source, v8::Local<v8::Value>* result) {
   v8::TryCatch try_catch(isolate);
   v8::ScriptOrigin origin(isolate, V8String(isolate, name));
   v8::Local<v8::Script> script;
+  v8::Local<v8::Value> value;
   if (!v8::Script::Compile(context, source, &origin).ToLocal(&script) ||
-      script->Run(context).IsEmpty()) {
+      !script->Run(context).ToLocal(&value)) {
     if (try_catch.HasCaught()) return ExceptionError(isolate, context, try_catch);
     return Error::New(Sprintf("%s did not run", name));
   }
+  if (result != nullptr) *result = value;
   return Error();
 }
 

@@ -43,11 +43,14 @@ namespace tcd::script {
 Error ExceptionError(v8::Isolate* isolate, v8::Local<v8::Context> context,
                      const v8::TryCatch& try_catch);
 
-// Compiles and runs `source` as non-strict global code named `name`; errors as ExceptionError.
+// Compiles and runs `source` as non-strict global code named `name` (an empty name gives its
+// errors no place); errors as ExceptionError. `result`, if given, receives the completion value.
 [[nodiscard]] Error RunScriptText(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                  std::string_view name, std::string_view source);
+                                  std::string_view name, std::string_view source,
+                                  v8::Local<v8::Value>* result = nullptr);
 // The same with the source already a V8 string.
 [[nodiscard]] Error RunScriptText(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                  std::string_view name, v8::Local<v8::String> source);
+                                  std::string_view name, v8::Local<v8::String> source,
+                                  v8::Local<v8::Value>* result = nullptr);
 
 }  // namespace tcd::script

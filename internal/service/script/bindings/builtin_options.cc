@@ -321,12 +321,8 @@ v8::MaybeLocal<v8::Function> SplitWrapperMaker(v8::Local<v8::Context> context) {
   if (global->GetPrivate(context, key).ToLocal(&kept) && kept->IsFunction()) {
     return kept.As<v8::Function>();
   }
-  v8::ScriptOrigin origin(isolate, V8String(isolate, ""));
-  v8::Local<v8::Script> script;
   v8::Local<v8::Value> maker;
-  if (!v8::Script::Compile(context, V8String(isolate, kSplitWrapperSource), &origin)
-           .ToLocal(&script) ||
-      !script->Run(context).ToLocal(&maker) || !maker->IsFunction() ||
+  if (RunScriptText(isolate, context, "", kSplitWrapperSource, &maker) || !maker->IsFunction() ||
       !global->SetPrivate(context, key, maker).FromMaybe(false)) {
     return {};
   }
