@@ -73,7 +73,7 @@ fi
 # The libraries from Debian (V8, gRPC, and Paho, which some tests subscribe with) are not built for
 # TSan, so only the tests whose threads run our own code carry the label; their targets are listed
 # here to keep the build small.
-tsan_targets=(data_context_test tcp_core_test mqtt_client_test outgoing_queue_test atomic_text_test
+tsan_targets=(data_context_test tcp_core_test mqtt_client_test outgoing_queue_test atomic_text_test event_loop_test
   device_fault_test)
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== concurrency tests under TSan"

@@ -469,12 +469,12 @@ uint64_t ReadProcNumber(const char* path) {
   return v;
 }
 
-// Whether the kernel's limits leave room for `n` connections: two threads each (reception and a
-// timer), and memory maps for their stacks (two each) and for V8's heap pages (about four per
-// connection). False, with the reason printed, when they do not.
+// Whether the kernel's limits leave room for `n` connections: the connections run on a few event
+// loops (a few hundred threads at most, however many connections), and need memory maps for
+// V8's heap pages (about four per connection). False, with the reason printed, when they do not.
 bool KernelLimitsAllow(int n) {
-  const uint64_t threads = 2 * static_cast<uint64_t>(n) + 200;
-  const uint64_t maps = 8 * static_cast<uint64_t>(n) + 10000;
+  const uint64_t threads = 400;
+  const uint64_t maps = 4 * static_cast<uint64_t>(n) + 10000;
   const uint64_t pid_max = ReadProcNumber("/proc/sys/kernel/pid_max");
   const uint64_t threads_max = ReadProcNumber("/proc/sys/kernel/threads-max");
   const uint64_t map_count = ReadProcNumber("/proc/sys/vm/max_map_count");

@@ -68,12 +68,8 @@ void Send(const v8::FunctionCallbackInfo<v8::Value>& info) {
     info.GetReturnValue().Set(script::V8Error(c.isolate, "发送内容为空"));
     return;
   }
-  Error sent;
-  {
-    script::ScriptIsolate::Unlocked unlocked(c.isolate);
-    sent = c.client->send(bytes);
-  }
-  if (Error e = sent) {
+  // A write that must wait releases the isolate for the wait; the usual one does not wait.
+  if (Error e = c.client->send(bytes, c.isolate)) {
     log.Warnf("脚本发送数据失败, data = %+v, %+v", ByteList(bytes), e);
     info.GetReturnValue().Set(script::V8Error(c.isolate, e.Text()));
   }

@@ -5,11 +5,22 @@
 // end as soon as they are made), tells the connection handler about every
 // change, runs the reception pipeline and the timers of each established connection, and
 // serialises everything written to the socket.
+//
+// A client lives on the event loop of its runtimes' isolate for good: its socket is a
+// non-blocking one watched by that loop, its timers are the loop's, and a command runs there
+// too. Its tasks (connect, reception, each timer, commands) are sequences of loop callbacks; a
+// callback whose script waits hands the loop on (see loop::EventLoop) and holds up only its own
+// task meanwhile. The jobs are in files of their own: tcp_client.cc (making, starting, closing),
+// tcp_client_dial.cc (dial and back-off, connection state), tcp_client_receive.cc (reception),
+// tcp_client_command.cc (commands and writes), tcp_client_timer.cc (timers).
+
+#include <v8-forward.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +30,7 @@
 
 #include "internal/model/model.h"
 #include "internal/service/client_context.h"
+#include "internal/service/loop/event_loop.h"
 #include "internal/service/script/script_vm.h"
 #include "internal/service/tcp/framing.h"
 #include "internal/service/tcp/tcp_conn.h"
@@ -50,8 +62,10 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void shutdown();
   // Waits until no script of the client runs any more (after shutdown); false at `until`.
   bool WaitScriptsIdle(std::chrono::steady_clock::time_point until);
-  // Writes all bytes under the write lock.
-  [[nodiscard]] Error send(std::span<const uint8_t> bytes);
+  // Writes all bytes under the write lock. From a script's native function, pass its isolate:
+  // a write that must wait (for the lock or for room) releases the isolate and hands the loop
+  // on for the wait.
+  [[nodiscard]] Error send(std::span<const uint8_t> bytes, v8::Isolate* waiting_script = nullptr);
   // Turns a command into bytes with the command handler and writes them.
   [[nodiscard]] Error sendCommand(const CallContext& ctx, const std::string& serialNo,
                                   const std::string& tableId, const std::string& deviceId,
@@ -69,6 +83,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   // Waits until every task of the client has ended (after close); false on time-out.
   bool WaitTasks(std::chrono::milliseconds limit);
+  // The loop the client lives on.
+  loop::EventLoop* loop() const { return loop_; }
 
   // A split handler's result as the framing loop reads it. Exposed for the replay tool.
   tcp::SplitStep splitFunc(std::span<const uint8_t> data, bool ended);
@@ -76,20 +92,68 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   [[nodiscard]] Error parse(std::span<const uint8_t> packet, std::vector<entity::Point>* points);
 
  private:
+  // The socket of the connection as the loop watches it: while dialling, its writability ends the
+  // dial; once connected, its readability drives the reception.
+  class SocketWatcher final : public loop::IoWatcher {
+   public:
+    SocketWatcher(std::shared_ptr<TcpClient> client, std::function<void(TcpClient&, uint32_t)> fn)
+        : client_(std::move(client)), fn_(std::move(fn)) {}
+    void OnIo(uint32_t events) override {
+      std::shared_ptr<TcpClient> client = client_;
+      if (client) fn_(*client, events);
+    }
+    // Lets the client go (the watcher may outlive its watch by a batch).
+    void Drop() { client_.reset(); }
+
+   private:
+    std::shared_ptr<TcpClient> client_;
+    std::function<void(TcpClient&, uint32_t)> fn_;
+  };
+  struct TimerTask;
+  struct PendingCommand;
   TcpClient() = default;
 
-  void Launch(std::function<void()> task);
-  // A task of Launch has ended (or could not start).
-  void EndTask();
   // The runtimes the client has: connection, split, parse, command and the enabled timers'.
   std::vector<script::ScriptVM*> Runtimes() const;
-  void connect();
+  // Runs `fn` on the client's loop (at once when this thread holds it).
+  void OnLoop(std::function<void(TcpClient&)> fn);
+  // Begin and end of a piece of work that WaitTasks waits for.
+  void TaskBegin();
+  void TaskEnd();
+
+  // --- connect task (tcp_client_dial.cc), on the loop ---
+  void BeginConnect();
+  void StartAttempts();
+  void Attempt();
+  void TryEndpoint(size_t i, Error last);
+  void AttemptFailed(const Error& err);
+  void Connected(int fd, const tcp::Endpoint& endpoint);
+  // The connect task ends (the client was closed): what it holds on the loop is let go.
+  void FinishConnectTask();
   // The wait before the next dial after `shortLived_` connections in a row that ended at once.
   std::chrono::seconds BackOff() const;
-  void receive(std::shared_ptr<tcp::TcpConn> conn, CallContext connCtx);
-  void processPacket(std::span<const uint8_t> packet);
-  void startTimer(size_t i, model::TimerConfig config, CallContext connCtx);
   void onConnectionStateChange(bool state);
+  // Whether the connect task of generation `gen` is still the current one.
+  bool Current(uint64_t gen) const { return gen == gen_ && state_.load() != kStopped; }
+
+  // --- reception (tcp_client_receive.cc), on the loop ---
+  void StartReception();
+  void OnReadable();
+  void EndReception(tcp::Framer::Stop stop);
+  void processPacket(std::span<const uint8_t> packet);
+
+  // --- timers (tcp_client_timer.cc), on the loop ---
+  void startTimer(size_t i, model::TimerConfig config);
+  void TimerTick(const std::shared_ptr<TimerTask>& t, bool advance);
+  void CancelTimers();
+
+  // --- commands (tcp_client_command.cc), on the loop ---
+  void RunNextCommand();
+  void RunCommand(const std::shared_ptr<PendingCommand>& cmd);
+  // Writes `bytes` under the write lock; a write that must wait hands the loop on when this
+  // thread holds it (`script`: from inside a script's native function).
+  [[nodiscard]] Error WriteLocked(std::span<const uint8_t> bytes, v8::Isolate* script);
+
   std::string RemoteAddress();
   std::shared_ptr<tcp::TcpConn> Conn();
   // The bound of one write to the device (zero: none).
@@ -113,6 +177,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::unique_ptr<script::ScriptVM> splitVM_;
   std::unique_ptr<script::ScriptVM> commandVM_;
   std::vector<std::unique_ptr<script::ScriptVM>> timerVMs_;
+
+  loop::EventLoop* loop_ = nullptr;
 
   // The connection context of the current run of connect, with its cancel function.
   std::mutex ctx_mu_;
@@ -146,6 +212,31 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Reconnect back-off: connections in a row that ended soon after being established without
   // receiving anything. The connect task waits before dialling again while there are any.
   int shortLived_ = 0;
+
+  // On the loop: the connect task's state.
+  // Bumped at every new run of the connect task; callbacks of an older run do nothing.
+  uint64_t gen_ = 0;
+  CallContext connCtx_;
+  int attempt_ = 0;
+  std::vector<tcp::Endpoint> endpoints_;
+  // The socket being dialled or read, as the loop watches it.
+  std::shared_ptr<SocketWatcher> watcher_;
+  int dial_fd_ = -1;
+  loop::TimerHandle wait_timer_;
+  bool connect_task_ = false;
+  // Reception: the framer of the current connection; `receiving_` while a step of it runs (it may
+  // wait in a script), `rearm_` when readiness came meanwhile and was put aside.
+  std::unique_ptr<tcp::Framer> framer_;
+  // The socket the reception reads: held here, since a close from another thread lets go of
+  // `conn_` (the descriptor must stay open until the loop stopped watching it).
+  std::shared_ptr<tcp::TcpConn> receiveConn_;
+  std::chrono::steady_clock::time_point established_;
+  bool receiving_ = false;
+  bool rearm_ = false;
+  std::vector<std::shared_ptr<TimerTask>> timers_;
+  // Commands: one at a time through the command runtime, the others wait in order.
+  bool commandRunning_ = false;
+  std::vector<std::shared_ptr<PendingCommand>> commands_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -12,6 +12,7 @@
 #include "internal/service/script/script_engine.h"
 #include "internal/service/script/v8_util.h"
 #include "sdk/driver/metrics/driver_stats.h"
+#include "sdk/utils/blocking_region.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::script {
@@ -66,7 +67,28 @@ struct Pool {
   std::mutex mu;
   std::vector<std::shared_ptr<ScriptIsolate>> isolates;
   size_t next = 0;
+  std::optional<size_t> pinned;
 };
+
+// The lock a loop's runner thread holds on the loop's isolate while it holds the loop, and that
+// isolate.
+thread_local std::optional<v8::Locker> t_runner_lock;
+thread_local ScriptIsolate* t_runner_isolate = nullptr;
+
+// A wait marked by code below the scripts (a publish waiting for the queue, a full socket) on a
+// loop's thread: the isolate is released and the loop handed on, as for a native function's wait
+// (the call that runs, if any, keeps its time limit paused meanwhile).
+class LoopBlocking final : public utils::BlockingHooks {
+ public:
+  void* Begin() override {
+    ScriptIsolate* isolate = t_runner_isolate;
+    if (isolate == nullptr || isolate->loop() == nullptr || !isolate->loop()->HeldByThisThread())
+      return nullptr;
+    return new ScriptIsolate::Unlocked(isolate->isolate());
+  }
+  void End(void* token) override { delete static_cast<ScriptIsolate::Unlocked*>(token); }
+};
+LoopBlocking g_loop_blocking;
 Pool& ThePool() {
   static auto* pool = new Pool();
   return *pool;
@@ -146,6 +168,10 @@ Error ScriptIsolate::FromPool(std::shared_ptr<ScriptIsolate>* out) {
   // of an isolate (a library that sets a prototype, for one), so an isolate holds a bounded
   // number of runtimes and the pool grows when every isolate is full.
   const size_t n = pool.isolates.size();
+  if (pool.pinned) {
+    *out = pool.isolates[*pool.pinned % n];
+    return Error();
+  }
   for (size_t i = 0; i < n; ++i) {
     const std::shared_ptr<ScriptIsolate>& isolate = pool.isolates[pool.next++ % n];
     if (isolate->runtimes_.load() < kRuntimesPerIsolate) {
@@ -158,6 +184,12 @@ Error ScriptIsolate::FromPool(std::shared_ptr<ScriptIsolate>* out) {
   pool.isolates.push_back(isolate);
   *out = std::move(isolate);
   return Error();
+}
+
+void ScriptIsolate::PinPoolPlacement(std::optional<size_t> index) {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lk(pool.mu);
+  pool.pinned = index;
 }
 
 size_t ScriptIsolate::PoolSize() {
@@ -179,7 +211,21 @@ Error ScriptIsolate::MakePooled(size_t pool_size, std::shared_ptr<ScriptIsolate>
   limits.array_buffer_bytes = size_t{256} << 20;
   limits.heap_bytes_per_runtime = size_t{1} << 20;
   limits.array_buffer_bytes_per_runtime = size_t{256} << 10;
-  return Make(limits, out);
+  std::shared_ptr<ScriptIsolate> self;
+  if (Error err = Make(limits, &self)) return err;
+  // The isolate belongs to a loop for good: the thread that runs the loop keeps the isolate
+  // locked across its events, and gives it up only when it hands the loop on.
+  ScriptIsolate* raw = self.get();
+  loop::ThreadHooks hooks;
+  hooks.acquire = [raw] { t_runner_lock.emplace(raw->isolate_); };
+  hooks.release = [] { t_runner_lock.reset(); };
+  loop::LoopOptions options;
+  options.name = Sprintf("loop-%d", pool_size);
+  options.stack_bytes = kScriptThreadStackBytes;
+  self->loop_ = std::make_unique<loop::EventLoop>(std::move(options), std::move(hooks));
+  if (Error err = self->loop_->Start()) return err;
+  *out = std::move(self);
+  return Error();
 }
 
 Error ScriptIsolate::Make(const ScriptLimits& limits, std::shared_ptr<ScriptIsolate>* out) {
@@ -249,19 +295,6 @@ void ScriptIsolate::EnteredByThisThread(const std::shared_ptr<ScriptIsolate>& is
   if (!isolate) return;
   thread_local ThreadIsolates entered;
   entered.Add(isolate);
-}
-
-ScriptIsolate::KeptThreadState::KeptThreadState(const std::shared_ptr<ScriptIsolate>& isolate)
-    : isolate_(isolate) {
-  if (!isolate_) return;
-  EnteredByThisThread(isolate_);
-  locker_.emplace(isolate_->isolate());
-  unlocker_.emplace(isolate_->isolate());
-}
-
-ScriptIsolate::KeptThreadState::~KeptThreadState() {
-  unlocker_.reset();
-  locker_.reset();
 }
 
 ScriptIsolate* ScriptIsolate::From(v8::Isolate* isolate) {
@@ -493,9 +526,12 @@ ScriptIsolate::Unlocked::Unlocked(v8::Isolate* isolate) : self_(From(isolate)), 
     }
   }
   unlocker_.emplace(isolate);
+  if (self_ != nullptr && self_->loop_ && self_->loop_->HeldByThisThread())
+    detached_.emplace(*self_->loop_);
 }
 
 ScriptIsolate::Unlocked::~Unlocked() {
+  detached_.reset();
   unlocker_.reset();
   if (self_ == nullptr || holder_ == nullptr) return;
   std::lock_guard<std::mutex> lk(self_->mu_);

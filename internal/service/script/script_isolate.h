@@ -1,10 +1,11 @@
 #pragma once
 // V8 isolates and the calls that run script code in them. The driver's runtimes (contexts, see
-// ScriptVM) live in the isolates of a process-wide pool: any thread enters an isolate under its
-// v8::Locker, so a pool of a few isolates serves thousands of runtimes. A native function that
-// waits releases the isolate (ScriptIsolate::Unlocked) so that other runtimes of the isolate go
-// on meanwhile. Every call runs under a time limit kept by a watchdog thread, and every isolate
-// has a heap limit that stops the call that passes it.
+// ScriptVM) live in the isolates of a process-wide pool, so that a pool of a few isolates serves
+// thousands of runtimes. Each pool isolate belongs to an event loop (loop::EventLoop): the thread
+// that holds the loop holds the isolate, across whole batches of events. A native function that
+// waits releases the isolate (ScriptIsolate::Unlocked) and hands the loop on, so that other
+// runtimes of the isolate go on meanwhile. Every call runs under a time limit kept by a watchdog
+// thread, and every isolate has a heap limit that stops the call that passes it.
 
 #include <v8.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/service/loop/event_loop.h"
 #include "internal/service/script/array_buffer_budget.h"
 #include "sdk/utils/errors.h"
 
@@ -71,6 +73,14 @@ class ScriptIsolate {
   [[nodiscard]] static Error FromPool(std::shared_ptr<ScriptIsolate>* out);
   // The pool's isolates made so far (for figures and tests).
   static size_t PoolSize();
+  // Tests: the pool hands out the isolate at `index` (modulo the pool's size) from now on, instead
+  // of taking them in turn; nullopt goes back to taking them in turn.
+  static void PinPoolPlacement(std::optional<size_t> index);
+
+  // The event loop that owns the isolate (pool isolates), or null: whoever holds the loop holds
+  // the isolate, and script code of the isolate runs only on the loop's threads or under a
+  // loop::EventLoop::Hold.
+  loop::EventLoop* loop() const { return loop_.get(); }
 
   ScriptIsolate(const ScriptIsolate&) = delete;
   ScriptIsolate& operator=(const ScriptIsolate&) = delete;
@@ -84,26 +94,6 @@ class ScriptIsolate {
   // entered an isolate until the isolate goes; a thread that ends before its isolates (the
   // connections' tasks do, all the time) gives that data back when it exits.
   static void EnteredByThisThread(const std::shared_ptr<ScriptIsolate>& isolate);
-
-  // Keeps the calling thread's V8 state for `isolate` (its handle blocks, context stacks and
-  // stack limits) between its calls, without holding the isolate: other threads take it as
-  // before. A call's lock taken at top level makes V8 build that state and free it again when the
-  // lock is given back; under a KeptThreadState the lock is a nested one, whose state V8 sets
-  // aside and takes up again. For a thread that makes a stream of calls (a connection's
-  // reception). Stack only; taken and ended while the thread holds no runtime's lock and makes no
-  // call.
-  class KeptThreadState {
-   public:
-    explicit KeptThreadState(const std::shared_ptr<ScriptIsolate>& isolate);
-    ~KeptThreadState();
-    KeptThreadState(const KeptThreadState&) = delete;
-    KeptThreadState& operator=(const KeptThreadState&) = delete;
-
-   private:
-    std::shared_ptr<ScriptIsolate> isolate_;
-    std::optional<v8::Locker> locker_;
-    std::optional<v8::Unlocker> unlocker_;
-  };
 
   // Stops the running script call with an uncatchable interrupt that carries `err`: no catch or
   // finally of the script runs, and the outermost call returns `err`. The first interrupt of a
@@ -149,7 +139,9 @@ class ScriptIsolate {
 
   // Releases the isolate for a wait inside a native function: other threads may run script code
   // in it meanwhile, and the wait does not count against the call's time limit. Stack only, on
-  // the thread that holds the isolate's lock, inside a native function called from a script.
+  // the thread that holds the isolate's lock, inside a native function called from a script. On
+  // an isolate owned by a loop, the loop is handed to a spare thread for the wait and taken back
+  // afterwards (only the waiting call is held up).
   class Unlocked {
    public:
     explicit Unlocked(v8::Isolate* isolate);
@@ -162,6 +154,7 @@ class ScriptIsolate {
     CallHolder* holder_;
     bool terminate_ = false;
     std::optional<v8::Unlocker> unlocker_;
+    std::optional<loop::EventLoop::Detached> detached_;
   };
 
  private:
@@ -178,6 +171,7 @@ class ScriptIsolate {
   void CheckDeadline(std::chrono::steady_clock::time_point now);
 
   v8::Isolate* isolate_ = nullptr;
+  std::unique_ptr<loop::EventLoop> loop_;
   ScriptLimits limits_;
   std::unique_ptr<ArrayBufferBudget> budget_;
   BudgetAllocatorPtr allocator_;

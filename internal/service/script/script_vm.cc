@@ -126,6 +126,7 @@ struct ScriptVM::TiedState {
 
 ScriptVM::Scope::Scope(ScriptVM& vm)
     : lock_(vm.lock_),
+      hold_(vm.isolate_->loop()),
       isolate_(vm.isolate()),
       locker_((ScriptIsolate::EnteredByThisThread(vm.isolate_), isolate_)),
       isolate_scope_(isolate_),
@@ -138,6 +139,7 @@ ScriptVM::ScriptVM() : globals_(std::make_unique<internal::GlobalsState>()) {}
 ScriptVM::~ScriptVM() {
   if (!isolate_) return;
   ScriptIsolate::EnteredByThisThread(isolate_);
+  loop::EventLoop::Hold hold(isolate_->loop());
   v8::Locker locker(isolate());
   v8::Isolate::Scope isolate_scope(isolate());
   if (!program_key_.empty()) isolate_->ReleaseScript(program_key_);
@@ -215,6 +217,7 @@ Error ScriptVM::Setup(const Program& program, const std::vector<OptionPtr>& opti
   v8::Isolate* iso = isolate();
   std::lock_guard<std::mutex> guard(lock_);
   ScriptIsolate::EnteredByThisThread(isolate_);
+  loop::EventLoop::Hold hold(isolate_->loop());
   v8::Locker locker(iso);
   v8::Isolate::Scope isolate_scope(iso);
   v8::HandleScope handle_scope(iso);

@@ -145,6 +145,7 @@ class ScriptVM {
 
    private:
     std::unique_lock<std::mutex> lock_;
+    loop::EventLoop::Hold hold_;
     v8::Isolate* isolate_;
     v8::Locker locker_;
     v8::Isolate::Scope isolate_scope_;
@@ -210,6 +211,8 @@ class ScriptVM {
   void Close();
   // Waits until no call of the runtime is under way; false at `until`.
   bool WaitIdle(std::chrono::steady_clock::time_point until);
+  // Whether a call of the runtime is under way (running, or waiting in a native function).
+  bool busy() const { return isolate_->Busy(&owner_); }
   bool closed() const { return owner_.closed.load(); }
 
   // The ScriptVM that owns a context (from inside native functions).

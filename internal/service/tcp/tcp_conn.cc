@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "sdk/utils/format.h"
 
@@ -24,6 +25,21 @@ std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// Network errors carry a code from which TcpClientErrSuggest classifies them: the errno of a
+// failed system call, or one of the driver's own conditions below.
+constexpr int kErrnoCodeBase = 7100000;
+constexpr int kErrnoCodeEnd = kErrnoCodeBase + 4096;
+constexpr int kIoTimeoutCode = 7099001;
+constexpr int kClosedCode = 7099002;
+constexpr int kEofCode = 7099003;
+
+// The failure of a system call with errno `err`: `format` with `args` and the errno's text last,
+// and the errno as the code.
+template <class... Args>
+Error SysError(int err, const char* format, const Args&... args) {
+  return Error::New(Sprintf(format, args..., ErrnoText(err))).WithCode(kErrnoCodeBase + err);
 }
 
 std::string AddrText(const sockaddr* sa) {
@@ -94,69 +110,115 @@ TcpConn::~TcpConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::shared_ptr<TcpConn> TcpConn::Dial(const std::string& address, const CallContext& ctx,
-                                       Error* err, const ConnOptions& options) {
+Error ResolveAddress(const std::string& address, bool numeric_only, std::vector<Endpoint>* out,
+                     bool* needs_lookup) {
+  *needs_lookup = false;
   std::string host, port;
-  if (!SplitHostPort(address, &host, &port)) {
-    *err =
-        Error::New(Sprintf("dial tcp %s: address %s: missing port in address", address, address));
-    return nullptr;
-  }
+  if (!SplitHostPort(address, &host, &port))
+    return Error::New(
+        Sprintf("dial tcp %s: address %s: missing port in address", address, address));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (numeric_only) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    *err = Error::New(Sprintf("dial tcp: lookup %s: %s", host, gai_strerror(rc)));
+  if (rc == EAI_NONAME && numeric_only) {
+    *needs_lookup = true;
+    return Error();
+  }
+  if (rc != 0) return Error::New(Sprintf("dial tcp: lookup %s: %s", host, gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+  out->clear();
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint e;
+    std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+    e.len = ai->ai_addrlen;
+    e.text = AddrText(ai->ai_addr);
+    out->push_back(std::move(e));
+  }
+  return Error();
+}
+
+int StartConnect(const std::string& address, const Endpoint& endpoint, bool* in_progress,
+                 Error* err) {
+  *in_progress = false;
+  const auto* sa = reinterpret_cast<const sockaddr*>(&endpoint.addr);
+  int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *err = SysError(errno, "dial tcp %s: socket: %s", address);
+    return -1;
+  }
+  if (::connect(fd, sa, endpoint.len) == 0) return fd;
+  if (errno == EINPROGRESS) {
+    *in_progress = true;
+    return fd;
+  }
+  *err = SysError(errno, "dial tcp %s: connect: %s", endpoint.text);
+  ::close(fd);
+  return -1;
+}
+
+Error FinishConnect(int fd, const Endpoint& endpoint) {
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  if (so_error == 0) return Error();
+  return SysError(so_error, "dial tcp %s: connect: %s", endpoint.text);
+}
+
+std::shared_ptr<TcpConn> TcpConn::Adopt(int fd, const Endpoint& endpoint,
+                                        const ConnOptions& options) {
+  if (options.keep_alive_idle.count() > 0) SetKeepAlive(fd, options);
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  return std::shared_ptr<TcpConn>(
+      new TcpConn(fd, AddrText(reinterpret_cast<sockaddr*>(&local)), endpoint.text));
+}
+
+std::shared_ptr<TcpConn> TcpConn::Dial(const std::string& address, const CallContext& ctx,
+                                       Error* err, const ConnOptions& options) {
+  std::vector<Endpoint> endpoints;
+  bool needs_lookup = false;
+  if (Error e = ResolveAddress(address, false, &endpoints, &needs_lookup)) {
+    *err = e;
     return nullptr;
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
   Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::New(Sprintf("dial tcp %s: socket: %s", address, ErrnoText(errno)));
-      continue;
-    }
-    std::string remote = AddrText(ai->ai_addr);
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    int so_error = r == 0 ? 0 : errno;
-    if (so_error == EINPROGRESS) {
+  for (const Endpoint& endpoint : endpoints) {
+    bool in_progress = false;
+    int fd = StartConnect(address, endpoint, &in_progress, &last);
+    if (fd < 0) continue;
+    if (in_progress) {
       // Wait for the operating system's verdict, looking at the context between short waits.
-      so_error = ETIMEDOUT;
       for (;;) {
         if (ctx.Done()) {
           ::close(fd);
-          *err = Error::Wrap(Sprintf("dial tcp %s: operation was canceled", remote), ctx.Err());
+          *err =
+              Error::Wrap(Sprintf("dial tcp %s: operation was canceled", endpoint.text), ctx.Err());
           return nullptr;
         }
         pollfd p{fd, POLLOUT, 0};
         int n = poll(&p, 1, 100);
         if (n < 0 && errno != EINTR) {
-          so_error = errno;
+          last = SysError(errno, "dial tcp %s: connect: %s", endpoint.text);
           break;
         }
         if (n > 0) {
-          socklen_t len = sizeof so_error;
-          getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+          last = FinishConnect(fd, endpoint);
           break;
         }
       }
-    }
-    if (so_error != 0) {
-      last = Error::New(Sprintf("dial tcp %s: connect: %s", remote, ErrnoText(so_error)));
-      ::close(fd);
-      continue;
+      if (last) {
+        ::close(fd);
+        continue;
+      }
     }
     // Back to blocking mode: reads wait for data; Close() wakes them with shutdown().
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (options.keep_alive_idle.count() > 0) SetKeepAlive(fd, options);
-    sockaddr_storage local{};
-    socklen_t llen = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-    return std::shared_ptr<TcpConn>(
-        new TcpConn(fd, AddrText(reinterpret_cast<sockaddr*>(&local)), remote));
+    return Adopt(fd, endpoint, options);
   }
   *err = last ? last : Error::New(Sprintf("dial tcp %s: no address", address));
   return nullptr;
@@ -167,8 +229,8 @@ Error TcpConn::ClosedError(const char* op) const {
     std::lock_guard<std::mutex> lk(reason_mu_);
     if (reason_) return reason_;
   }
-  return Error::New(
-      Sprintf("%s tcp %s->%s: use of closed network connection", op, local_, remote_));
+  return Error::New(Sprintf("%s tcp %s->%s: use of closed network connection", op, local_, remote_))
+      .WithCode(kClosedCode);
 }
 
 ReadOutcome TcpConn::Read(uint8_t* buf, size_t len) {
@@ -181,10 +243,43 @@ ReadOutcome TcpConn::Read(uint8_t* buf, size_t len) {
     }
     if (errno == EINTR) continue;
     if (closed_.load()) return ReadOutcome{0, false, ClosedError("read")};
-    return ReadOutcome{
-        0, false,
-        Error::New(Sprintf("read tcp %s->%s: read: %s", local_, remote_, ErrnoText(errno)))};
+    return ReadOutcome{0, false, SysError(errno, "read tcp %s->%s: read: %s", local_, remote_)};
   }
+}
+
+ReadOutcome TcpConn::ReadNow(uint8_t* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    if (n > 0) return ReadOutcome{static_cast<size_t>(n), false, Error()};
+    if (n == 0) {
+      if (closed_.load()) return ReadOutcome{0, false, ClosedError("read")};
+      return ReadOutcome{0, true, Error()};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (closed_.load()) return ReadOutcome{0, false, ClosedError("read")};
+      return ReadOutcome{};
+    }
+    if (closed_.load()) return ReadOutcome{0, false, ClosedError("read")};
+    return ReadOutcome{0, false, SysError(errno, "read tcp %s->%s: read: %s", local_, remote_)};
+  }
+}
+
+Error TcpConn::WriteNow(const void* data, size_t len, size_t* written) {
+  *written = 0;
+  auto* p = static_cast<const uint8_t*>(data);
+  while (*written < len) {
+    if (closed_.load()) return ClosedError("write");
+    ssize_t n = ::send(fd_, p + *written, len - *written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error();
+      if (closed_.load()) return ClosedError("write");
+      return SysError(errno, "write tcp %s->%s: write: %s", local_, remote_);
+    }
+    *written += static_cast<size_t>(n);
+  }
+  return Error();
 }
 
 Error TcpConn::WriteAll(const void* data, size_t len, std::chrono::milliseconds timeout) {
@@ -197,11 +292,14 @@ Error TcpConn::WriteAll(const void* data, size_t len, std::chrono::milliseconds 
     ssize_t n = ::send(fd_, p, len, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking socket without a deadline waits in the same short steps.
+        const auto left = bounded ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                  : std::chrono::milliseconds(100);
         if (left.count() <= 0) {
-          Error e = Error::New(Sprintf("write tcp %s->%s: i/o timeout", local_, remote_));
+          Error e = Error::New(Sprintf("write tcp %s->%s: i/o timeout", local_, remote_))
+                        .WithCode(kIoTimeoutCode);
           Abort(e);
           return e;
         }
@@ -214,7 +312,7 @@ Error TcpConn::WriteAll(const void* data, size_t len, std::chrono::milliseconds 
         continue;
       }
       if (closed_.load()) return ClosedError("write");
-      return Error::New(Sprintf("write tcp %s->%s: write: %s", local_, remote_, ErrnoText(errno)));
+      return SysError(errno, "write tcp %s->%s: write: %s", local_, remote_);
     }
     p += n;
     len -= static_cast<size_t>(n);
@@ -235,11 +333,11 @@ Error TcpConn::Close() {
     return Error::New(
         Sprintf("close tcp %s->%s: use of closed network connection", local_, remote_));
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN)
-    return Error::New(Sprintf("close tcp %s->%s: %s", local_, remote_, ErrnoText(errno)));
+    return SysError(errno, "close tcp %s->%s: %s", local_, remote_);
   return Error();
 }
 
-Error EofError() { return Error::New("EOF"); }
+Error EofError() { return Error::New("EOF").WithCode(kEofCode); }
 
 bool IsEof(const Error& err) {
   for (Error e = err; e; e = e.Cause()) {
@@ -248,20 +346,68 @@ bool IsEof(const Error& err) {
   return false;
 }
 
-ErrSuggestion TcpClientErrSuggest(const Error& err) {
+namespace {
+
+// The suggestion class of an error this file made, from its code; 0 for another error.
+int ClassFromCode(const Error& err) {
+  const std::optional<int> code = err.Code();
+  if (!code) return 0;
+  switch (*code) {
+    case kIoTimeoutCode:
+      return 2;
+    case kClosedCode:
+      return 4;
+    case kEofCode:
+      return 5;
+    default:
+      break;
+  }
+  if (*code < kErrnoCodeBase || *code >= kErrnoCodeEnd) return 0;
+  switch (*code - kErrnoCodeBase) {
+    case ECONNREFUSED:
+      return 3;
+    case EPIPE:
+    case ECONNRESET:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+// The class of an error from elsewhere, by its text (the forms other systems write too).
+int ClassFromText(const Error& err) {
   const std::string& t = err.Text();
   auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
-  if (has("timeout")) return {2, Error::NewLogError(kSuggestTimeout, 1, err)};
+  if (has("timeout")) return 2;
   if (has("An established connection was aborted by the software in your host machine") ||
       has("An existing connection was forcibly closed by the remote host") ||
       has("No connection could be made because the target machine actively refused it") ||
       has("connection refused"))
-    return {3, Error::NewLogError(kSuggestRefused, 1, err)};
+    return 3;
   if (has("broken pipe") || has("use of closed network connection") ||
       has("connection reset by peer"))
-    return {4, Error::NewLogError(kSuggestReset, 1, err)};
-  if (IsEof(err)) return {5, Error::NewLogError(kSuggestClosed, 1, err)};
-  return {1, err};
+    return 4;
+  if (IsEof(err)) return 5;
+  return 1;
+}
+
+}  // namespace
+
+ErrSuggestion TcpClientErrSuggest(const Error& err) {
+  int cls = ClassFromCode(err);
+  if (cls == 0) cls = ClassFromText(err);
+  switch (cls) {
+    case 2:
+      return {2, Error::NewLogError(kSuggestTimeout, 1, err)};
+    case 3:
+      return {3, Error::NewLogError(kSuggestRefused, 1, err)};
+    case 4:
+      return {4, Error::NewLogError(kSuggestReset, 1, err)};
+    case 5:
+      return {5, Error::NewLogError(kSuggestClosed, 1, err)};
+    default:
+      return {1, err};
+  }
 }
 
 }  // namespace tcd::tcp

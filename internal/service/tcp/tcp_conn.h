@@ -3,12 +3,15 @@
 // lock, shut down from any thread. The descriptor is released only when the object is destroyed,
 // so a read blocked in another thread never sees a reused descriptor.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/service/tcp/framing.h"
 #include "sdk/context/call_context.h"
@@ -26,9 +29,35 @@ struct ConnOptions {
   int keep_alive_count = 0;
 };
 
+// One address a name resolved to.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  // "ip:port" ("[v6]:port").
+  std::string text;
+};
+
+// Splits "host:port" and resolves it. A numeric host is resolved at once; for a name, with
+// `numeric_only` nothing is resolved and `*needs_lookup` is set (the lookup may block: run it
+// where waiting is allowed), otherwise the system's resolver is asked.
+[[nodiscard]] Error ResolveAddress(const std::string& address, bool numeric_only,
+                                   std::vector<Endpoint>* out, bool* needs_lookup);
+
+// A non-blocking connect to one endpoint: the socket, with `*in_progress` when the verdict comes
+// later (the socket turns writable; then ask FinishConnect); -1 and `*err` on failure.
+int StartConnect(const std::string& address, const Endpoint& endpoint, bool* in_progress,
+                 Error* err);
+// The verdict of a connect in progress, as a dial error ("dial tcp <ip:port>: connect: ...").
+[[nodiscard]] Error FinishConnect(int fd, const Endpoint& endpoint);
+
 class TcpConn : public ByteSource {
  public:
   ~TcpConn() override;
+
+  // A connected socket made by StartConnect; it stays non-blocking (read with ReadNow and
+  // WriteNow, or WriteAll, which waits for room).
+  static std::shared_ptr<TcpConn> Adopt(int fd, const Endpoint& endpoint,
+                                        const ConnOptions& options);
 
   // Opens a connection to "host:port" ("[v6]:port" for IPv6 literals). Only the operating
   // system's connect time-out applies; cancelling `ctx` abandons the attempt.
@@ -36,6 +65,11 @@ class TcpConn : public ByteSource {
                                        Error* err, const ConnOptions& options = {});
 
   ReadOutcome Read(uint8_t* buf, size_t len) override;
+  // Reads what is there without waiting: nothing (n == 0, not ended) when no byte is there.
+  ReadOutcome ReadNow(uint8_t* buf, size_t len);
+  // Writes what fits now without waiting; `*written` tells how much.
+  [[nodiscard]] Error WriteNow(const void* data, size_t len, size_t* written);
+  int fd() const { return fd_; }
   // Writes every byte; the caller serialises writers. With a positive `timeout`, a write that
   // has not finished by then fails with an "i/o timeout" error and the connection is aborted
   // with that error (a peer that stopped reading is of no further use).

@@ -30,6 +30,7 @@
 #include "sdk/conn/mq/mqtt/outgoing_queue.h"
 #include "sdk/conn/mq/publish_batch.h"
 #include "sdk/conn/mq/topic.h"
+#include "sdk/utils/blocking_region.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::mq::mqtt {
@@ -263,7 +264,22 @@ class MqttClient final : public MQ, public BatchedWriter {
 
   void Wait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
     ++waiters_;
-    if (deadline) {
+    if (utils::BlockingRegion::Active()) {
+      // The publisher carries other work (an event loop): handed on for the wait, taken back
+      // without holding mu_.
+      lock.unlock();
+      {
+        utils::BlockingRegion region;
+        lock.lock();
+        if (deadline) {
+          cv_.wait_until(lock, *deadline);
+        } else {
+          cv_.wait(lock);
+        }
+        lock.unlock();
+      }
+      lock.lock();
+    } else if (deadline) {
       cv_.wait_until(lock, *deadline);
     } else {
       cv_.wait(lock);
@@ -351,7 +367,14 @@ class MqttClient final : public MQ, public BatchedWriter {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
         if (mode == WriteMode::kNoWait || (deadline && Clock::now() >= *deadline)) return 0;
         pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, PollMillis(deadline)) < 0 && errno != EINTR) return errno;
+        int polled;
+        int poll_errno;
+        {
+          utils::BlockingRegion region;
+          polled = poll(&p, 1, PollMillis(deadline));
+          poll_errno = errno;
+        }
+        if (polled < 0 && poll_errno != EINTR) return poll_errno;
         continue;
       }
       auto left = static_cast<size_t>(sent);

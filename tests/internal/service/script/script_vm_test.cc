@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -204,12 +205,13 @@ TEST(ScriptIsolateTest, ASleepingRuntimeDoesNotHoldUpTheOthersOfItsIsolate) {
   EXPECT_FALSE(sleep_err) << sleep_err.Text();
 }
 
-// A thread that keeps its V8 state between calls (a connection's reception) does not keep the
-// isolate: another thread's calls go on in between, a runaway call of the keeping thread is
-// stopped as usual, and its calls afterwards, and a runtime it creates meanwhile, work.
-TEST(ScriptIsolateTest, AKeptThreadStateSharesTheIsolateAndCallsStaySound) {
+// A pool isolate belongs to its event loop: calls made on the loop and calls from another thread
+// (which takes the loop for its call) go on side by side, a runaway call on the loop is stopped
+// as usual, and the calls afterwards, and a runtime made meanwhile, work.
+TEST(ScriptIsolateTest, APoolIsolateIsSharedByItsLoopAndOtherThreads) {
   std::shared_ptr<ScriptIsolate> shared;
-  ASSERT_FALSE(ScriptIsolate::New({}, &shared));
+  ASSERT_FALSE(ScriptIsolate::FromPool(&shared));
+  ASSERT_NE(shared->loop(), nullptr);
   std::unique_ptr<ScriptVM> mine;
   std::unique_ptr<ScriptVM> other;
   ASSERT_FALSE(NewTimedVM("function handler(client, n) { if (n < 0) for (;;) {} return n * 2; }",
@@ -218,8 +220,8 @@ TEST(ScriptIsolateTest, AKeptThreadStateSharesTheIsolateAndCallsStaySound) {
                           std::chrono::milliseconds(0), &other, shared));
   std::atomic<int> other_calls{0};
   std::atomic<bool> done{false};
-  std::jthread keeper([&] {
-    ScriptIsolate::KeptThreadState kept(shared);
+  std::promise<void> finished;
+  shared->loop()->Post([&] {
     for (int i = 0; i < 300; ++i) {
       Error err;
       EXPECT_EQ(Call(*mine, {i}, &err).AsFloat64(), i * 2);
@@ -230,10 +232,13 @@ TEST(ScriptIsolateTest, AKeptThreadStateSharesTheIsolateAndCallsStaySound) {
       }
     }
     std::unique_ptr<ScriptVM> late;
-    ASSERT_FALSE(NewTimedVM("function handler(client, n) { return -n; }",
+    EXPECT_FALSE(NewTimedVM("function handler(client, n) { return -n; }",
                             std::chrono::milliseconds(0), &late, shared));
-    EXPECT_EQ(Call(*late, {4}).AsFloat64(), -4);
+    if (late) {
+      EXPECT_EQ(Call(*late, {4}).AsFloat64(), -4);
+    }
     done = true;
+    finished.set_value();
   });
   for (int i = 0; !done.load(); ++i) {
     Error err;
@@ -241,7 +246,7 @@ TEST(ScriptIsolateTest, AKeptThreadStateSharesTheIsolateAndCallsStaySound) {
     EXPECT_FALSE(err) << err.Text();
     ++other_calls;
   }
-  keeper.join();
+  finished.get_future().wait();
   EXPECT_GT(other_calls.load(), 0);
   EXPECT_EQ(Call(*other, {1}).AsFloat64(), 2);
 }

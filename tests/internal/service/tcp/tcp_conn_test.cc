@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 namespace tcd::tcp {
 namespace {
@@ -116,6 +117,83 @@ TEST(TcpClientErrSuggestTest, RulesInOrder) {
     EXPECT_EQ(s.code, c.code) << c.err.Text();
     EXPECT_NE(s.error.Suggest().find(c.suggest), std::string::npos) << c.err.Text();
     EXPECT_EQ(s.error.IsLogError(), c.code != 1);
+  }
+}
+
+// The errors the connection itself makes are classified by their code, and every one gets the
+// class its text always gave it.
+TEST(TcpClientErrSuggestTest, TheConnectionsOwnErrorsAreClassifiedByTheirCode) {
+  struct Case {
+    const char* what;
+    Error err;
+    int code;
+  };
+  std::vector<Case> cases;
+  Listener l;
+  Error err;
+
+  // Refused: a port nobody listens on.
+  {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string free_addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    close(probe);
+    EXPECT_FALSE(TcpConn::Dial(free_addr, CallContext(), &err));
+    cases.push_back({"refused", err, 3});
+  }
+  EXPECT_FALSE(TcpConn::Dial("no-port", CallContext(), &err));
+  cases.push_back({"no port", err, 1});
+  cases.push_back({"end of stream", EofError(), 5});
+
+  // Reset by the peer, then a write into the reset connection, then one after close.
+  {
+    auto conn = TcpConn::Dial(l.Address(), CallContext(), &err);
+    ASSERT_TRUE(conn) << err.Text();
+    int peer = l.Accept();
+    linger lg{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(peer);
+    uint8_t b[4];
+    ReadOutcome r;
+    for (int i = 0; i < 100 && !r.error; ++i) {
+      r = conn->Read(b, sizeof b);
+      if (r.eof) break;
+    }
+    cases.push_back({"reset", r.error, 4});
+    Error written;
+    for (int i = 0; i < 100 && !written; ++i) written = conn->WriteAll("x", 1);
+    cases.push_back({"broken pipe", written, 4});
+    EXPECT_FALSE(conn->Close());
+    cases.push_back({"closed", conn->WriteAll("x", 1), 4});
+  }
+
+  // A peer that does not read: the write deadline passes.
+  {
+    auto conn = TcpConn::Dial(l.Address(), CallContext(), &err);
+    ASSERT_TRUE(conn) << err.Text();
+    int peer = l.Accept();
+    std::string big(1 << 20, 'x');
+    Error timed_out;
+    for (int i = 0; i < 64 && !timed_out; ++i)
+      timed_out = conn->WriteAll(big.data(), big.size(), std::chrono::milliseconds(50));
+    cases.push_back({"write deadline", timed_out, 2});
+    close(peer);
+  }
+
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.err) << c.what;
+    auto s = TcpClientErrSuggest(c.err);
+    EXPECT_EQ(s.code, c.code) << c.what << ": " << c.err.Text();
+    // The same text alone (an error from elsewhere) gets the same class.
+    EXPECT_EQ(TcpClientErrSuggest(Error::New(c.err.Text())).code, c.code)
+        << c.what << ": " << c.err.Text();
+    EXPECT_EQ(s.error.Text(), c.err.Text());
+    EXPECT_EQ(s.error.IsLogError(), c.code != 1) << c.what;
   }
 }
 
