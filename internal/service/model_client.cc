@@ -61,18 +61,20 @@ void ModelClient::Start() {
     conn->NoteError(e);
     stats_->AddConnection(std::move(conn));
   };
-  for (const auto& address : ctx_->deviceMgr->ListAddress()) {
-    std::shared_ptr<TcpClient> client;
-    if (Error e =
-            TcpClient::newClient(ctx_, modelConf_, scripts_, address,
-                                 ctx_->deviceMgr->GetAddressMappingDevices(address), &client)) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> connections;
+  for (const auto& address : ctx_->deviceMgr->ListAddress())
+    connections.emplace_back(address, ctx_->deviceMgr->GetAddressMappingDevices(address));
+  std::vector<std::shared_ptr<TcpClient>> made;
+  std::vector<Error> errors = TcpClient::NewClients(ctx_, modelConf_, scripts_, connections, &made);
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const std::string& address = connections[i].first;
+    if (Error e = errors[i]) {
       log.Errorf("创建客户端: 设备表=%s. 创建 TCP 客户端失败, 服务器地址 '%s', %+v", table, address,
                  e);
-      show_failed(std::make_shared<metrics::ConnectionStats>(
-                      address, ctx_->deviceMgr->GetAddressMappingDevices(address)),
-                  e);
+      show_failed(std::make_shared<metrics::ConnectionStats>(address, connections[i].second), e);
       continue;
     }
+    std::shared_ptr<TcpClient>& client = made[i];
     if (Error e = client->start()) {
       log.Errorf("创建客户端: 设备表=%s. 启动 TCP 客户端失败, 服务器地址 '%s', %+v", table, address,
                  e);

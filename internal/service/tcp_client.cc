@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 
 #include "internal/service/client_object.h"
 #include "internal/service/script/bindings/builtin_options.h"
@@ -19,64 +20,119 @@ namespace tcd {
 using namespace client_internal;  // NOLINT(build/namespaces)
 using script::ScriptVM;
 
-Error TcpClient::newClient(std::shared_ptr<const ClientContext> clientCtx,
-                           const model::Model& modelConf,
-                           std::shared_ptr<const script::Scripts> scripts, std::string address,
-                           std::vector<std::string> deviceIds, std::shared_ptr<TcpClient>* out) {
+Error TcpClient::Prepare(std::shared_ptr<const ClientContext> clientCtx,
+                         const model::Model& modelConf,
+                         std::shared_ptr<const script::Scripts> scripts, std::string address,
+                         std::vector<std::string> deviceIds, std::shared_ptr<TcpClient>* out) {
   std::shared_ptr<TcpClient> c(new TcpClient());
   c->clientCtx_ = std::move(clientCtx);
   c->modelConf_ = modelConf;
   c->scripts_ = std::move(scripts);
-  const std::string& table = modelConf.id;
-
-  script::ScriptVMEnv env;
-  env.ctx = c->clientCtx_->ctx;
-  env.client_context = c->clientCtx_;
-  env.group_id = c->clientCtx_->group;
   // Every runtime of a connection lives in one isolate of the pool, the connections taking the
   // isolates in turn: the connection lives on that isolate's loop, and the connections of a
   // table spread evenly over the loops.
-  if (Error e = script::ScriptIsolate::FromPool(&env.isolate))
+  if (Error e = script::ScriptIsolate::FromPool(&c->isolate_))
     return Error::Wrap(Sprintf("解析连接处理脚本失败, %+v", e), e);
-  c->loop_ = env.isolate->loop();
+  c->loop_ = c->isolate_->loop();
   // What the loops' batches publish leaves in one write at the end of each batch.
   loop::EventLoop::SetBatchScope([](void (*run)(void*), void* arg) {
     mq::PublishBatch batch;
     run(arg);
   });
-  // The runtimes are made in one hold of the loop rather than one each.
-  loop::EventLoop::Hold hold(c->loop_);
-  auto crc = script::bindings::CrcOption();
-  if (Error e = script::NewScriptVM(env, table, "连接处理脚本", c->scripts_->connectionProgram,
-                                    {crc}, &c->connVM_))
-    return Error::Wrap(Sprintf("解析连接处理脚本失败, %+v", e), e);
-  if (Error e = script::NewScriptVM(env, table, "数据处理脚本", c->scripts_->parserProgram, {crc},
-                                    &c->parseVM_))
-    return Error::Wrap(Sprintf("解析数据处理脚本失败, %+v", e), e);
-  if (Error e = script::NewScriptVM(env, table, "数据拆分脚本", c->scripts_->splitProgram,
-                                    {crc, script::bindings::SplitterOption()}, &c->splitVM_))
-    return Error::Wrap(Sprintf("解析数据包拆分脚本失败, %+v", e), e);
-  if (Error e = script::NewScriptVM(env, table, "指令处理脚本", c->scripts_->commandProgram, {crc},
-                                    &c->commandVM_))
-    return Error::Wrap(Sprintf("解析指令处理脚本失败, %+v", e), e);
-  const auto& timers = c->scripts_->timerPrograms;
-  c->timerVMs_.resize(timers.size());
-  for (size_t i = 0; i < timers.size(); ++i) {
-    if (!timers[i]) continue;
-    if (Error e = script::NewScriptVM(env, table, "定时器脚本", *timers[i],
-                                      {crc, script::bindings::ByteCodecOption()}, &c->timerVMs_[i]))
-      return Error::Wrap(Sprintf("解析定时器[%d]脚本失败, %+v", i, e), e);
-  }
-
   int64_t size = modelConf.config.settings.buffer_size;
   c->maxBufferSize_ = static_cast<size_t>(size <= 0 ? kDefaultBufferSize : size);
-  c->loggerCtx_ =
-      logger::NewGroupContext(logger::NewTableContext(CallContext(), table), c->clientCtx_->group);
+  c->loggerCtx_ = logger::NewGroupContext(logger::NewTableContext(CallContext(), modelConf.id),
+                                          c->clientCtx_->group);
   c->address_ = std::move(address);
   c->deviceIds_ = std::move(deviceIds);
   c->stats_ = std::make_shared<metrics::ConnectionStats>(c->address_, c->deviceIds_);
   *out = std::move(c);
   return Error();
+}
+
+Error TcpClient::CreateRuntimes() {
+  const std::string& table = modelConf_.id;
+  script::ScriptVMEnv env;
+  env.ctx = clientCtx_->ctx;
+  env.client_context = clientCtx_;
+  env.group_id = clientCtx_->group;
+  env.isolate = isolate_;
+  // The runtimes are made in one hold of the loop rather than one each.
+  loop::EventLoop::Hold hold(loop_);
+  auto crc = script::bindings::CrcOption();
+  if (Error e = script::NewScriptVM(env, table, "连接处理脚本", scripts_->connectionProgram, {crc},
+                                    &connVM_))
+    return Error::Wrap(Sprintf("解析连接处理脚本失败, %+v", e), e);
+  if (Error e = script::NewScriptVM(env, table, "数据处理脚本", scripts_->parserProgram, {crc},
+                                    &parseVM_))
+    return Error::Wrap(Sprintf("解析数据处理脚本失败, %+v", e), e);
+  if (Error e = script::NewScriptVM(env, table, "数据拆分脚本", scripts_->splitProgram,
+                                    {crc, script::bindings::SplitterOption()}, &splitVM_))
+    return Error::Wrap(Sprintf("解析数据包拆分脚本失败, %+v", e), e);
+  if (Error e = script::NewScriptVM(env, table, "指令处理脚本", scripts_->commandProgram, {crc},
+                                    &commandVM_))
+    return Error::Wrap(Sprintf("解析指令处理脚本失败, %+v", e), e);
+  const auto& timers = scripts_->timerPrograms;
+  timerVMs_.resize(timers.size());
+  for (size_t i = 0; i < timers.size(); ++i) {
+    if (!timers[i]) continue;
+    if (Error e = script::NewScriptVM(env, table, "定时器脚本", *timers[i],
+                                      {crc, script::bindings::ByteCodecOption()}, &timerVMs_[i]))
+      return Error::Wrap(Sprintf("解析定时器[%d]脚本失败, %+v", i, e), e);
+  }
+  return Error();
+}
+
+Error TcpClient::newClient(std::shared_ptr<const ClientContext> clientCtx,
+                           const model::Model& modelConf,
+                           std::shared_ptr<const script::Scripts> scripts, std::string address,
+                           std::vector<std::string> deviceIds, std::shared_ptr<TcpClient>* out) {
+  std::shared_ptr<TcpClient> c;
+  if (Error e = Prepare(std::move(clientCtx), modelConf, std::move(scripts), std::move(address),
+                        std::move(deviceIds), &c))
+    return e;
+  if (Error e = c->CreateRuntimes()) return e;
+  *out = std::move(c);
+  return Error();
+}
+
+std::vector<Error> TcpClient::NewClients(
+    const std::shared_ptr<const ClientContext>& clientCtx, const model::Model& modelConf,
+    const std::shared_ptr<const script::Scripts>& scripts,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& connections,
+    std::vector<std::shared_ptr<TcpClient>>* out) {
+  std::vector<Error> errors(connections.size());
+  out->assign(connections.size(), nullptr);
+  // Each connection's runtimes are made on its own loop, the loops working side by side.
+  std::vector<std::future<Error>> made(connections.size());
+  for (size_t i = 0; i < connections.size(); ++i) {
+    std::shared_ptr<TcpClient> c;
+    if (Error e = Prepare(clientCtx, modelConf, scripts, connections[i].first,
+                          connections[i].second, &c)) {
+      errors[i] = e;
+      continue;
+    }
+    auto done = std::make_shared<std::promise<Error>>();
+    made[i] = done->get_future();
+    c->loop_->Post([c, done] {
+      Error e;
+      try {
+        e = c->CreateRuntimes();
+      } catch (const std::exception& ex) {
+        e = Error::New(Sprintf("创建脚本运行环境失败: %s", ex.what()));
+      }
+      done->set_value(std::move(e));
+    });
+    (*out)[i] = std::move(c);
+  }
+  for (size_t i = 0; i < connections.size(); ++i) {
+    if (!made[i].valid()) continue;
+    if (Error e = made[i].get()) {
+      errors[i] = e;
+      (*out)[i].reset();
+    }
+  }
+  return errors;
 }
 
 TcpClient::~TcpClient() = default;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/model/model.h"
@@ -49,6 +50,14 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
                                        std::shared_ptr<const script::Scripts> scripts,
                                        std::string address, std::vector<std::string> deviceIds,
                                        std::shared_ptr<TcpClient>* out);
+  // The same for many connections of a table at once: each one's runtimes are made on its own
+  // loop, the loops side by side. One error slot per connection (empty: made); `out` gets null
+  // where the making failed.
+  static std::vector<Error> NewClients(
+      const std::shared_ptr<const ClientContext>& clientCtx, const model::Model& modelConf,
+      const std::shared_ptr<const script::Scripts>& scripts,
+      const std::vector<std::pair<std::string, std::vector<std::string>>>& connections,
+      std::vector<std::shared_ptr<TcpClient>>* out);
   ~TcpClient();
 
   // Binds the client object into the runtimes and launches the connect task.
@@ -112,6 +121,14 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   struct TimerTask;
   struct PendingCommand;
   TcpClient() = default;
+  // Picks the connection's isolate and loop and fills in what needs no script engine.
+  [[nodiscard]] static Error Prepare(std::shared_ptr<const ClientContext> clientCtx,
+                                     const model::Model& modelConf,
+                                     std::shared_ptr<const script::Scripts> scripts,
+                                     std::string address, std::vector<std::string> deviceIds,
+                                     std::shared_ptr<TcpClient>* out);
+  // Makes the runtimes in the connection's isolate.
+  [[nodiscard]] Error CreateRuntimes();
 
   // The runtimes the client has: connection, split, parse, command and the enabled timers'.
   std::vector<script::ScriptVM*> Runtimes() const;
@@ -178,6 +195,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::unique_ptr<script::ScriptVM> commandVM_;
   std::vector<std::unique_ptr<script::ScriptVM>> timerVMs_;
 
+  std::shared_ptr<script::ScriptIsolate> isolate_;
   loop::EventLoop* loop_ = nullptr;
 
   // The connection context of the current run of connect, with its cancel function.
