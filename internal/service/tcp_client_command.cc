@@ -103,6 +103,27 @@ void TcpClient::RunCommand(const std::shared_ptr<PendingCommand>& cmd) {
   cmd->Answer(Error());
 }
 
+namespace {
+
+// A wait of a write: from a script's native function, the isolate is released (and the loop
+// handed on); on the loop outside a script, the loop is handed on. Stack only.
+class WaitAway {
+ public:
+  WaitAway(loop::EventLoop* loop, v8::Isolate* script) {
+    if (script != nullptr) {
+      unlocked_.emplace(script);
+    } else if (loop != nullptr && loop->HeldByThisThread()) {
+      detached_.emplace(*loop, true);
+    }
+  }
+
+ private:
+  std::optional<script::ScriptIsolate::Unlocked> unlocked_;
+  std::optional<loop::EventLoop::Detached> detached_;
+};
+
+}  // namespace
+
 Error TcpClient::send(std::span<const uint8_t> bytes, v8::Isolate* waiting_script) {
   return WriteLocked(bytes, waiting_script);
 }
@@ -122,13 +143,7 @@ Error TcpClient::WriteLocked(std::span<const uint8_t> bytes, v8::Isolate* script
       }
       // A partly written message must be finished before anyone else writes: the lock is kept
       // through the wait.
-      std::optional<script::ScriptIsolate::Unlocked> unlocked;
-      std::optional<loop::EventLoop::Detached> detached;
-      if (script != nullptr) {
-        unlocked.emplace(script);
-      } else if (loop_ != nullptr && loop_->HeldByThisThread()) {
-        detached.emplace(*loop_, true);
-      }
+      WaitAway away(loop_, script);
       Error err = conn->WriteAll(bytes.data() + written, bytes.size() - written, WriteTimeout());
       if (!err) stats_->bytes_sent.Add(bytes.size());
       // The lock goes before the loop is taken back: nothing waits for the loop holding it.
@@ -137,13 +152,7 @@ Error TcpClient::WriteLocked(std::span<const uint8_t> bytes, v8::Isolate* script
     }
   }
   // Another writer holds the lock: wait for it, and for room, away from the loop.
-  std::optional<script::ScriptIsolate::Unlocked> unlocked;
-  std::optional<loop::EventLoop::Detached> detached;
-  if (script != nullptr) {
-    unlocked.emplace(script);
-  } else if (loop_ != nullptr && loop_->HeldByThisThread()) {
-    detached.emplace(*loop_, true);
-  }
+  WaitAway away(loop_, script);
   std::unique_lock<std::mutex> lk(writeLock_);
   std::shared_ptr<tcp::TcpConn> conn = Conn();
   if (!conn) return Error::New("连接未建立或已断开");

@@ -35,6 +35,19 @@ class Listener {
   int port_;
 };
 
+// The address of a loopback port that nobody listens on (it was free a moment ago).
+std::string FreeAddress() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  close(probe);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
 TEST(TcpConnTest, ExchangesBytesAndSeesTheServerClose) {
   Listener l;
   Error err;
@@ -76,15 +89,7 @@ TEST(TcpConnTest, CloseWakesABlockedReadAndRefusedDialsAreClassified) {
   close(peer);
 
   // A port nobody listens on.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string free_addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  close(probe);
+  const std::string free_addr = FreeAddress();
   EXPECT_FALSE(TcpConn::Dial(free_addr, CallContext(), &err));
   EXPECT_NE(err.Text().find("connection refused"), std::string::npos) << err.Text();
   auto s = TcpClientErrSuggest(err);
@@ -133,19 +138,8 @@ TEST(TcpClientErrSuggestTest, TheConnectionsOwnErrorsAreClassifiedByTheirCode) {
   Error err;
 
   // Refused: a port nobody listens on.
-  {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string free_addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    close(probe);
-    EXPECT_FALSE(TcpConn::Dial(free_addr, CallContext(), &err));
-    cases.push_back({"refused", err, 3});
-  }
+  EXPECT_FALSE(TcpConn::Dial(FreeAddress(), CallContext(), &err));
+  cases.push_back({"refused", err, 3});
   EXPECT_FALSE(TcpConn::Dial("no-port", CallContext(), &err));
   cases.push_back({"no port", err, 1});
   cases.push_back({"end of stream", EofError(), 5});
