@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/kafka/balancer.h"
 #include "sdk/conn/mq/topic.h"
+#include "sdk/utils/blocking_region.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::mq::kafka {
@@ -96,6 +97,8 @@ struct Delivery {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 
   void Wait() {
+    // A publisher that carries other work (an event loop) hands it on for the wait.
+    utils::BlockingRegion region;
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return done; });
   }
