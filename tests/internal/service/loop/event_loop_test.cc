@@ -85,14 +85,15 @@ TEST_F(EventLoopTest, AWaitingCallbackHandsTheLoopOnAndTakesItBack) {
   std::atomic<int> ticks{0};
   std::atomic<bool> waiting{false};
   std::atomic<int> ticks_while_waiting{0};
+  TimerHandle next;  // on the loop
   std::function<void()> tick = [&] {
     ex.Enter();
     ++ticks;
     if (waiting.load()) ++ticks_while_waiting;
     ex.Leave();
-    loop_->RunAfter(5ms, tick);
+    next = loop_->RunAfter(5ms, tick);
   };
-  OnLoop([&] { loop_->RunAfter(5ms, tick); });
+  OnLoop([&] { next = loop_->RunAfter(5ms, tick); });
 
   std::thread::id before, after;
   std::promise<void> done;
@@ -114,6 +115,8 @@ TEST_F(EventLoopTest, AWaitingCallbackHandsTheLoopOnAndTakesItBack) {
     done.set_value();
   });
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  // The ticking ends before what it touches goes.
+  OnLoop([&] { EventLoop::Cancel(next); });
   // The timer went on while the callback waited, and the callback finished on its own thread.
   EXPECT_GE(ticks_while_waiting.load(), 10);
   EXPECT_EQ(before, after);
@@ -140,8 +143,8 @@ TEST_F(EventLoopTest, ManyWaitsAtOnceEachHoldUpOnlyThemselves) {
         std::this_thread::sleep_for(400ms);
       }
       ex.Enter();
-      ++finished;
       ex.Leave();
+      ++finished;
     });
   }
   loop_->Post([&] { quick.set_value(); });
@@ -157,14 +160,14 @@ TEST_F(EventLoopTest, ManyWaitsAtOnceEachHoldUpOnlyThemselves) {
 
 TEST_F(EventLoopTest, AHoldFromAnotherThreadKeepsTheCallbacksOut) {
   Exclusive ex;
-  std::atomic<bool> stop{false};
+  TimerHandle next;  // on the loop
   std::function<void()> tick = [&] {
     ex.Enter();
     std::this_thread::sleep_for(1ms);
     ex.Leave();
-    if (!stop) loop_->RunAfter(1ms, tick);
+    next = loop_->RunAfter(1ms, tick);
   };
-  OnLoop([&] { loop_->RunAfter(1ms, tick); });
+  OnLoop([&] { next = loop_->RunAfter(1ms, tick); });
   std::vector<std::thread> holders;
   for (int t = 0; t < 3; ++t) {
     holders.emplace_back([&] {
@@ -181,8 +184,7 @@ TEST_F(EventLoopTest, AHoldFromAnotherThreadKeepsTheCallbacksOut) {
     });
   }
   for (auto& h : holders) h.join();
-  stop = true;
-  OnLoop([] {});
+  OnLoop([&] { EventLoop::Cancel(next); });
   EXPECT_EQ(ex.worst.load(), 1);
 }
 
