@@ -1,17 +1,17 @@
 #pragma once
 // ClientContext: what every connection and script runtime of one table shares: the driver's
-// cancellation, the device registry, the App, the platform API client and the data contexts.
+// cancellation, the device registry, the output, the platform API client and the data contexts.
 
 #include <memory>
 #include <string>
 
+#include "internal/service/client_output.h"
 #include "internal/service/device_mgr.h"
 #include "sdk/context/call_context.h"
 #include "sdk/driver/config.h"
 
 namespace tcd {
 
-class App;
 namespace apiclient {
 class TableDataApi;
 }
@@ -23,7 +23,8 @@ struct ClientContext {
   // The driver context: cancelled by the driver's Stop and by the next Start.
   CallContext ctx;
   std::shared_ptr<const DeviceMgr> deviceMgr;
-  App* app = nullptr;
+  // Where points, run logs and driver logs go.
+  std::shared_ptr<ClientOutput> output;
   // The platform API client, for the work-table functions of the scripts (may be null).
   std::shared_ptr<apiclient::TableDataApi> apiClient;
   // The table's data contexts, for the data-context functions of the scripts (may be null).

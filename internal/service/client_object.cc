@@ -12,7 +12,6 @@
 #include "internal/service/tcp_client.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
-#include "sdk/driver/app.h"
 #include "sdk/utils/format.h"
 #include "sdk/utils/unicode_space.h"
 
@@ -118,17 +117,17 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Error reported;
   {
     script::ScriptIsolate::Unlocked unlocked(c.isolate);
-    reported = cc.app->RunLog(CallContext(), entry);
+    reported = cc.output->RunLog(CallContext(), entry);
   }
   if (Error e = reported) {
-    cc.app->LogError(table, device->id, e.Text());
+    cc.output->LogError(table, device->id, e.Text());
     log.Errorf(
         "上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 上报结果失败, 执行状态为 %s, 结果为 %s, %+v",
         table, custom, serial, status, result, e);
     info.GetReturnValue().Set(script::V8Error(c.isolate, e.Text()));
     return;
   }
-  cc.app->LogInfo(table, device->id, Sprintf("status = %s, %s", status, result));
+  cc.output->LogInfo(table, device->id, Sprintf("status = %s, %s", status, result));
   log.Infof("上报指令结果:设备表=%s,设备=%s,serialNo=%s. 上报成功, 执行状态为 %s, 结果为 %s,",
             table, custom, serial, status, result);
 }
@@ -161,10 +160,9 @@ Error BuildClientObject(ScriptVM& vm, v8::Local<v8::Context> context, TcpClient&
   v8::Isolate* isolate = context->GetIsolate();
   v8::Local<v8::Object> object = v8::Object::New(isolate);
   const ClientContext& cc = client.clientCtx();
-  std::string project = cc.app ? cc.app->GetProjectId() : "";
   if (Error e = script::api::InstallWorkTableMembers(
           vm, context, object,
-          script::api::NewWorkTableBinding(vm, cc.group, std::move(project), cc.apiClient)))
+          script::api::NewWorkTableBinding(vm, cc.group, cc.project, cc.apiClient)))
     return e;
   if (cc.modelCtx) {
     if (Error e = script::context::ManagedContext::Attach(cc.modelCtx, vm, context, object))

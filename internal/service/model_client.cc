@@ -9,7 +9,8 @@
 
 namespace tcd {
 
-Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
+Error ModelClient::NewModelClient(const CallContext& driverCtx,
+                                  std::shared_ptr<ClientOutput> output,
                                   std::shared_ptr<apiclient::TableDataApi> apiClient,
                                   const model::Model& modelConf, const std::string& project,
                                   const std::string& group, const TcpSettings& tcp,
@@ -31,7 +32,7 @@ Error ModelClient::NewModelClient(const CallContext& driverCtx, App* app,
   mc->ctx_->ctx = driverCtx;
   mc->ctx_->deviceMgr =
       std::make_shared<const DeviceMgr>(DeviceMgr::NewDeviceMgr(modelConf, project, group));
-  mc->ctx_->app = app;
+  mc->ctx_->output = std::move(output);
   mc->ctx_->apiClient = std::move(apiClient);
   mc->ctx_->project = project;
   mc->ctx_->group = group;

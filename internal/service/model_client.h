@@ -19,7 +19,8 @@ namespace tcd {
 class ModelClient {
  public:
   // Compiles the table's handlers and builds its registry; the compile error is returned.
-  [[nodiscard]] static Error NewModelClient(const CallContext& driverCtx, App* app,
+  [[nodiscard]] static Error NewModelClient(const CallContext& driverCtx,
+                                            std::shared_ptr<ClientOutput> output,
                                             std::shared_ptr<apiclient::TableDataApi> apiClient,
                                             const model::Model& modelConf,
                                             const std::string& project, const std::string& group,

@@ -35,10 +35,14 @@ Error TcpClient::Prepare(std::shared_ptr<const ClientContext> clientCtx,
     return Error::Wrap(Sprintf("解析连接处理脚本失败, %+v", e), e);
   c->loop_ = c->isolate_->loop();
   // What the loops' batches publish leaves in one write at the end of each batch.
-  loop::EventLoop::SetBatchScope([](void (*run)(void*), void* arg) {
-    mq::PublishBatch batch;
-    run(arg);
-  });
+  static const bool batched = [] {
+    loop::EventLoop::SetBatchScope([](void (*run)(void*), void* arg) {
+      mq::PublishBatch batch;
+      run(arg);
+    });
+    return true;
+  }();
+  (void)batched;
   int64_t size = modelConf.config.settings.buffer_size;
   c->maxBufferSize_ = static_cast<size_t>(size <= 0 ? kDefaultBufferSize : size);
   c->loggerCtx_ = logger::NewGroupContext(logger::NewTableContext(CallContext(), modelConf.id),
@@ -246,7 +250,7 @@ void TcpClient::close() {
   }
   // A dial in progress or a wait before the next one ends on the loop.
   OnLoop([](TcpClient& c) {
-    if (!c.receiving_ && !c.framer_) c.FinishConnectTask();
+    if (!c.receiving_ && !c.framer_ && !c.announcing_) c.FinishConnectTask();
   });
 }
 

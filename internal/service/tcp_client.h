@@ -242,6 +242,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   int dial_fd_ = -1;
   loop::TimerHandle wait_timer_;
   bool connect_task_ = false;
+  // While the connection handler hears true: a close meanwhile leaves the end of the connect task
+  // to the code after the call, which lets the handler hear false.
+  bool announcing_ = false;
   // Reception: the framer of the current connection; `receiving_` while a step of it runs (it may
   // wait in a script), `rearm_` when readiness came meanwhile and was put aside.
   std::unique_ptr<tcp::Framer> framer_;

@@ -58,7 +58,7 @@ Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo
   std::future<Error> answer = cmd->done.get_future();
   OnLoop([cmd = std::move(cmd)](TcpClient& c) {
     c.commands_.push_back(cmd);
-    if (!c.commandRunning_) c.RunNextCommand();
+    c.RunNextCommand();
   });
   return answer.get();
 }

@@ -165,11 +165,15 @@ void TcpClient::Connected(int fd, const tcp::Endpoint& endpoint) {
   stats_->connects.Add();
   stats_->SetState(metrics::LinkState::kConnected);
   const uint64_t gen = gen_;
+  announcing_ = true;
   onConnectionStateChange(true);
+  announcing_ = false;
   if (gen != gen_) return;
-  if (state_.load() == kStopped && Conn() == nullptr) return FinishConnectTask();
+  // A client closed while the handler ran (by the handler itself, or a Stop) starts no timers; the
+  // reception then ends at once and the handler hears false, as after any other loss.
+  const bool closed = state_.load() == kStopped && Conn() == nullptr;
   const auto& timers = modelConf_.config.settings.timers;
-  for (size_t i = 0; i < timers.size(); ++i) {
+  for (size_t i = 0; i < timers.size() && !closed; ++i) {
     if (timers[i].enabled && i < timerVMs_.size() && timerVMs_[i]) {
       startTimer(i, timers[i]);
     } else {

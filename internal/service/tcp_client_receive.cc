@@ -12,8 +12,6 @@
 #include "internal/service/tcp_client_internal.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
-#include "sdk/conn/mq/publish_batch.h"
-#include "sdk/driver/app.h"
 #include "sdk/utils/format.h"
 
 namespace tcd {
@@ -43,7 +41,6 @@ void TcpClient::StartReception() {
   if (Error e = loop_->Watch(watcher_, conn->fd(), kReadEvents)) {
     watcher_->Drop();
     watcher_.reset();
-    framer_->End(Error::New(Sprintf("接收处理失败: %s", e.Text())));
     // The end is handled as after any other failure of the reception.
     EndReception(tcp::Framer::Stop{Error::New(Sprintf("接收处理失败: %s", e.Text())), false});
   }
@@ -63,7 +60,6 @@ void TcpClient::OnReadable() {
   std::optional<tcp::Framer::Stop> stop;
   try {
     // The publishes of this step join the loop's batch, which writes them at its end.
-    mq::PublishBatch batch;
     std::span<uint8_t> room;
     if (Error e = framer.Room(&room)) {
       stop = tcp::Framer::Stop{std::move(e), false};
@@ -220,7 +216,7 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
   // The connection's table and group log fields are the ones point writing sets: handed over
   // with them, it need not copy the fields for every point.
   for (const auto& p : points) {
-    if (Error err = clientCtx_->app->WritePoints(loggerCtx_, p)) {
+    if (Error err = clientCtx_->output->WritePoints(loggerCtx_, p)) {
       stats_->publish_failures.Add();
       log().Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v", table,
                    remote, Sprintf("{%s %s %d fields}", p.table, p.id, p.fields.size()), err);

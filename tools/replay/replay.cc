@@ -12,6 +12,7 @@
 #include "internal/model/merge.h"
 #include "internal/model/model.h"
 #include "internal/service/client_context.h"
+#include "internal/service/client_output.h"
 #include "internal/service/device_mgr.h"
 #include "internal/service/script/script_vm.h"
 #include "internal/service/tcp/framing.h"
@@ -19,7 +20,6 @@
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/mq.h"
-#include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/output/data_output.h"
 #include "sdk/driver/output/entity_json.h"
@@ -63,60 +63,28 @@ class PrintingMQ : public mq::MQ {
   std::mutex& mu_;
 };
 
-// The SDK side as the replay needs it: points go through the real conversion and the printing
-// queue; everything else a script may reach is printed as received.
-class ReplayApp : public App {
+// Where the replayed table's output goes: points through the real conversion and the printing
+// queue; run logs and driver logs are printed as received.
+class ReplayOutput final : public ClientOutput {
  public:
-  ReplayApp(std::ostream& out, std::mutex& mu, mq::MQ* mq, const Config& config)
-      : out_(out), mu_(mu), config_(config), output_(mq, config_, nullptr) {}
+  ReplayOutput(std::ostream& out, std::mutex& mu, mq::MQ* mq, const Config& config)
+      : out_(out), mu_(mu), output_(mq, config, nullptr) {}
 
-  Error FindDevice(const CallContext&, const std::string& table, const std::string& id,
-                   nlohmann::json*) override {
-    Print("find device: table=" + table + " id=" + id + " (no manager in a replay)");
-    return Error::New("没有可用的管理端: 回放模式");
-  }
-  std::string GetProjectId() const override { return config_.project; }
-  void LogDebug(const std::string& t, const std::string& id,
-                const nlohmann::ordered_json& m) override {
-    PrintLog("debug", t, id, m);
-  }
-  void LogError(const std::string& t, const std::string& id,
-                const nlohmann::ordered_json& m) override {
-    PrintLog("error", t, id, m);
-  }
-  void LogInfo(const std::string& t, const std::string& id,
-               const nlohmann::ordered_json& m) override {
-    PrintLog("info", t, id, m);
-  }
-  void LogWarn(const std::string& t, const std::string& id,
-               const nlohmann::ordered_json& m) override {
-    PrintLog("warn", t, id, m);
+  Error WritePoints(const CallContext& ctx, const entity::Point& p) override {
+    return output_.WritePoints(ctx, p);
   }
   Error RunLog(const CallContext&, const entity::Log& l) override {
     Print(Sprintf("run log: serialNo=%s status=%s time=%d desc=%s", l.serial_no, l.status,
                   l.unix_time, l.desc));
     return Error();
   }
-  [[noreturn]] void Start(std::shared_ptr<Driver>) override { std::abort(); }
-  Error UpdateTableData(const CallContext&, const std::string& table, const std::string& id,
-                        const std::map<std::string, nlohmann::json>& custom) override {
-    Print("update table data: table=" + table + " id=" + id + " " + nlohmann::json(custom).dump());
-    return Error();
+  void LogInfo(const std::string& t, const std::string& id,
+               const nlohmann::ordered_json& m) override {
+    PrintLog("info", t, id, m);
   }
-  Error WriteEvent(const CallContext&, const entity::Event& e) override {
-    Print(Sprintf("event: table=%s id=%s eventId=%s time=%d data=%s", e.table, e.id, e.event_id,
-                  e.unix_time, e.data.dump()));
-    return Error();
-  }
-  Error WritePoints(const CallContext& ctx, const entity::Point& p) override {
-    return output_.WritePoints(ctx, p);
-  }
-  Error WriteWarning(const CallContext& ctx, const entity::Warn& w) override {
-    return output_.WriteWarning(ctx, w);
-  }
-  Error WriteWarningRecovery(const CallContext& ctx, const std::string& table_id,
-                             const std::string& data_id, const entity::WarnRecovery& w) override {
-    return output_.WriteWarningRecovery(ctx, table_id, data_id, w);
+  void LogError(const std::string& t, const std::string& id,
+                const nlohmann::ordered_json& m) override {
+    PrintLog("error", t, id, m);
   }
 
  private:
@@ -126,13 +94,12 @@ class ReplayApp : public App {
     out_.flush();
   }
   void PrintLog(const char* level, const std::string& table, const std::string& id,
-                const nlohmann::json& msg) {
+                const nlohmann::ordered_json& msg) {
     Print(Sprintf("driver log [%s] table=%s id=%s %s", level, table, id, msg.dump()));
   }
 
   std::ostream& out_;
   std::mutex& mu_;
-  const Config& config_;
   output::DataOutput output_;
 };
 
@@ -317,14 +284,14 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
 
   std::mutex out_mu;
   PrintingMQ mq(out, out_mu);
-  ReplayApp app(out, out_mu, &mq, config);
+  auto output = std::make_shared<ReplayOutput>(out, out_mu, &mq, config);
   auto [driver_ctx, cancel] = CallContext().WithCancel();
   auto ctx = std::make_shared<ClientContext>();
   ctx->ctx = driver_ctx;
   auto mgr = std::make_shared<const DeviceMgr>(
       DeviceMgr::NewDeviceMgr(merged, config.project, options.group));
   ctx->deviceMgr = mgr;
-  ctx->app = &app;
+  ctx->output = output;
   ctx->project = config.project;
   ctx->group = options.group;
 
@@ -388,7 +355,7 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
       out.flush();
     }
     for (const auto& p : points) {
-      if (Error err = app.WritePoints(CallContext(), p)) {
+      if (Error err = output->WritePoints(CallContext(), p)) {
         ++sum.publish_failures;
         logger::WithContext(logger::NewModuleContext(client->loggerCtx(), "数据解析"))
             .Errorf("读取数据: 设备表=%s,服务端=%s. 发送实时数据失败, 发送内容为 %v, %+v",

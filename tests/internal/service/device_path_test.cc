@@ -195,6 +195,24 @@ TEST_F(DevicePathTest, AClientClosedByItsScriptStaysClosed) {
             "连接未建立或已断开");
 }
 
+// The handler hears false once even when it closes the client from its own true call.
+TEST_F(DevicePathTest, AConnectionHandlerThatClosesOnTrueHearsFalseOnceAndNoRedialFollows) {
+  json config = InstanceConfig(device_.address());
+  config["tables"][0]["device"]["settings"]["connectionHandler"] =
+      R"(function handler(client, state, ids) {
+    client.reportCommand('state-' + state, 't1', ids[0], 'Success', '');
+    if (state) client.close();
+  })";
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, config.dump()));
+  ASSERT_TRUE(app_.WaitFor([&] { return app_.run_logs.size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto logs = app_.Locked<std::vector<entity::Log>>([&] { return app_.run_logs; });
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].serial_no, "state-true");
+  EXPECT_EQ(logs[1].serial_no, "state-false");
+  EXPECT_EQ(device_.accepted(), 1);
+}
+
 TEST_F(DevicePathTest, APackageBeyondTheDataOrAFullBufferEndsReceptionAndReconnects) {
   ASSERT_FALSE(driver_.Start(CallContext(), app_, InstanceConfig(device_.address()).dump()));
   ASSERT_TRUE(Received("state:true:M1\n"));

@@ -139,14 +139,9 @@ class CaptureWriter : public logger::LogWriter {
   std::vector<std::string> records_;
 };
 
-class ProjectApp : public FakeApp {
- public:
-  std::string GetProjectId() const override { return project; }
-  std::string project = "p1";
-};
-
 class WorkTableTest : public ::testing::Test {
  protected:
+  void SetUp() override { settings_.project = "p1"; }
   void TearDown() override {
     if (!driver_) return;
     std::vector<std::shared_ptr<TcpClient>> clients;
@@ -179,7 +174,7 @@ class WorkTableTest : public ::testing::Test {
   }
 
   Config settings_;
-  ProjectApp app_;
+  FakeApp app_;
   FakeDevice device_;
   std::shared_ptr<FakeTables> tables_ = std::make_shared<FakeTables>();
   std::unique_ptr<TcpClientDriver> driver_;
@@ -303,7 +298,7 @@ TEST_F(WorkTableTest, CallsReachThePlatformAndAnswersBecomeResultObjects) {
 }
 
 TEST_F(WorkTableTest, AnEmptyProjectIsPassedOnForThePlatformClientToDefault) {
-  app_.project = "";
+  settings_.project = "";
   Start(tables_);
   tables_->Answer(json::array());
   EXPECT_EQ(Eval("client.queryWorkTable('t', {a: 1})"),
