@@ -15,6 +15,7 @@
 
 #include "logger/logger.h"
 #include "sdk/conn/mq/topic.h"
+#include "sdk/utils/blocking_region.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::mq::rabbit {
@@ -101,6 +102,9 @@ class RabbitClient final : public MQ {
     if (!exchange) return Error::New("context exchange not found");
     std::string routing_key = JoinTopic(topic_params, ".");
 
+    // Taking the connection and the broker's answers are waits: a loop's thread hands its loop on
+    // meanwhile. The lock is taken inside the region and let go before it ends.
+    utils::BlockingRegion region;
     std::lock_guard lock(mu_);
     if (broken_) return broken_;
     // A channel per message, closed right after it: the close is answered only after the broker
