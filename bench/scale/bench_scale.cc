@@ -7,6 +7,7 @@
 //   bench_scale                               1000, then 10000 connections, each case in a
 //                                             fresh process
 //   bench_scale --connections=N [--seconds=S] one case; S is the steady phase (default 20)
+//               [--v8-flags="..."]           engine flags to try out
 //
 // Figures, one per line: how long Start takes to answer, resident memory before Start and with
 // every connection up, the growth per connection, the thread count, the CPU time of the first
@@ -27,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <v8.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,8 +68,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDevicesPerTable = 100;
 // The traffic phase whose CPU time is given on its own: connection warm-up, first timer runs.
 constexpr double kFirstTrafficSeconds = 10;
-// Timers fire within the run, so their runtimes do real work rather than only take up memory.
-constexpr int kTimerSeconds = 5;
+// Every connection's timer fires every second, as a poll or heartbeat does.
+constexpr int kTimerSeconds = 1;
 
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -695,8 +697,11 @@ int main(int argc, char** argv) {
       one = true;
     } else if (a.rfind("--seconds=", 0) == 0) {
       seconds = std::atof(a.c_str() + 10);
+    } else if (a.rfind("--v8-flags=", 0) == 0) {
+      v8::V8::SetFlagsFromString(a.c_str() + 11);
     } else {
-      std::fprintf(stderr, "usage: %s [--connections=N] [--seconds=S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--connections=N] [--seconds=S] [--v8-flags=\"...\"]\n",
+                   argv[0]);
       return 2;
     }
   }
