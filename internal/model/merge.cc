@@ -37,7 +37,22 @@ Error checkModelConfig(TableConfig* config) {
   if (s.buffer_size > kMaxBufferSize)
     return Error::New(
         Sprintf("缓冲区大小 bufferSize=%d 超出上限 %d 字节", s.buffer_size, kMaxBufferSize));
+  if (s.reconnect_interval > kMaxReconnectInterval)
+    return Error::New(Sprintf("重连间隔 reconnectInterval=%d 超出上限 %d 秒", s.reconnect_interval,
+                              kMaxReconnectInterval));
   if (s.reconnect_interval <= 0) s.reconnect_interval = kDefaultReconnectInterval;
+  return Error();
+}
+
+Error TimerBoundError(const TimerConfig& timer) {
+  if (timer.interval > kMaxTimerInterval)
+    return Error::New(
+        Sprintf("执行间隔 interval=%d 超出上限 %d 秒", timer.interval, kMaxTimerInterval));
+  if (timer.delay_ms > kMaxTimerDelayMs)
+    return Error::New(
+        Sprintf("延迟 delay=%d 超出上限 %d 毫秒", timer.delay_ms, kMaxTimerDelayMs));
+  if (timer.times > kMaxTimerTimes)
+    return Error::New(Sprintf("执行次数 times=%d 超出上限 %d", timer.times, kMaxTimerTimes));
   return Error();
 }
 

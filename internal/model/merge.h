@@ -13,11 +13,23 @@ inline constexpr int64_t kDefaultBufferSize = 4096;
 inline constexpr int64_t kDefaultReconnectInterval = 30;
 // The largest "bufferSize" a table may ask for (64 MiB): a packet larger than that is no device's.
 inline constexpr int64_t kMaxBufferSize = int64_t{64} << 20;
+// The longest "reconnectInterval" (one day, in seconds). Far beyond any real use, and far below
+// what the clocks hold: a larger value would wrap around and redial without pause.
+inline constexpr int64_t kMaxReconnectInterval = 86400;
+// A timer's bounds: its "interval" (30 days, in seconds), its "delay" (30 days, in milliseconds)
+// and its "times". A timer out of bounds does not start; the others of its table run.
+inline constexpr int64_t kMaxTimerInterval = int64_t{30} * 86400;
+inline constexpr int64_t kMaxTimerDelayMs = kMaxTimerInterval * 1000;
+inline constexpr int64_t kMaxTimerTimes = 2147483647;
 
-// Fails when one of the four handler scripts is blank (the first one missing is reported) and
-// otherwise writes the defaults of the buffer size and the reconnect interval into
-// `config->settings`. Addresses and timer scripts are checked later, per device and on compiling.
+// Fails when one of the four handler scripts is blank (the first one missing is reported) or the
+// buffer size or the reconnect interval is above its bound, and otherwise writes their defaults
+// into `config->settings`. Addresses and timers are checked later, per device, on compiling and
+// when a timer starts (TimerBoundError).
 [[nodiscard]] Error checkModelConfig(TableConfig* config);
+
+// Why a timer cannot run with its interval, delay or count (above its bound), or no error.
+[[nodiscard]] Error TimerBoundError(const TimerConfig& timer);
 
 // The merged model of a checked table. Each device gets:
 //   - its own tags followed by the table's tags whose id it does not have yet (or the table's

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "internal/model/merge.h"
 #include "internal/service/tcp_client.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
@@ -29,6 +30,10 @@ void TcpClient::startTimer(size_t i, model::TimerConfig config) {
     // A tick of no length cannot be kept; this timer stays off and disturbs nothing else.
     log.Errorf("定时器[%d]: 设备表=%s. 执行间隔 %d 秒无效, 定时器不启动", i, modelConf_.id,
                config.interval);
+    return;
+  }
+  if (Error e = model::TimerBoundError(config)) {
+    log.Errorf("定时器[%d]: 设备表=%s. %s, 定时器不启动", i, modelConf_.id, e.Text());
     return;
   }
   auto t = std::make_shared<TimerTask>();

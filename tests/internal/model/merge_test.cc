@@ -77,6 +77,29 @@ TEST(CheckModelConfigTest, RefusesABufferAboveTheMaximum) {
   }
 }
 
+TEST(CheckModelConfigTest, RefusesAReconnectIntervalAboveTheMaximum) {
+  TableConfig config{.settings = ValidSettings()};
+  config.settings.reconnect_interval = 86400;
+  EXPECT_TRUE(checkModelConfig(&config).ok());
+  config.settings.reconnect_interval = 18446744073;
+  EXPECT_EQ(checkModelConfig(&config).Text(),
+            "重连间隔 reconnectInterval=18446744073 超出上限 86400 秒");
+}
+
+TEST(TimerBoundErrorTest, NamesTheFieldItsValueAndTheBound) {
+  struct Case {
+    TimerConfig timer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.delay_ms = 2592000000, .interval = 2592000, .times = 2147483647}, ""},
+      {{.interval = 2592001}, "执行间隔 interval=2592001 超出上限 2592000 秒"},
+      {{.delay_ms = 2592000001, .interval = 1}, "延迟 delay=2592000001 超出上限 2592000000 毫秒"},
+      {{.interval = 1, .times = 2147483648}, "执行次数 times=2147483648 超出上限 2147483647"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TimerBoundError(c.timer).Text(), c.error);
+}
+
 TEST(CheckModelConfigTest, IgnoresAddressAndTimers) {
   TableConfig config{.settings = ValidSettings()};
   config.settings.address = "";

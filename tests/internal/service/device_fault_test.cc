@@ -298,13 +298,16 @@ TEST_F(DeviceFaultTest, APeerThatVanishesIsFoundByKeepAliveAndRedialled) {
   EXPECT_TRUE(WaitUntil([&] { return vanishing.accepted() >= 2; }, seconds(8)));
 }
 
-TEST_F(DeviceFaultTest, ATableWithAnImpossibleBufferIsRefusedAndTheOthersRun) {
+TEST_F(DeviceFaultTest, ATableWithAnImpossibleBufferOrIntervalIsRefusedAndTheOthersRun) {
   FaultyServer server(FaultyServer::kNeverRead);
   Start({Table("huge", server.address(), {{"bufferSize", 100000000000}}),
+         Table("wraps", server.address(), {{"reconnectInterval", int64_t{18446744073}}}),
          Table("t1", server.address(), {{"bufferSize", 1 << 20}})});
   EXPECT_TRUE(log_->Contains("缓冲区大小 bufferSize=100000000000 超出上限 67108864 字节"));
+  EXPECT_TRUE(log_->Contains("重连间隔 reconnectInterval=18446744073 超出上限 86400 秒"));
   auto models = driver_->models();
   EXPECT_EQ(models.count("huge"), 0u);
+  EXPECT_EQ(models.count("wraps"), 0u);
   ASSERT_EQ(models.count("t1"), 1u);
   EXPECT_TRUE(WaitUntil([&] { return server.accepted() == 1; }, seconds(5)));
 }

@@ -271,6 +271,11 @@ TEST_F(DevicePathTest, TimersRunTheirTimesPerConnection) {
                    "'tick:' + ids[0] + '\\n')) }"}},
                  {{"enabled", false}, {"interval", 1}, {"script", "function handler() {}"}},
                  {{"enabled", true}, {"interval", 0}, {"script", "function handler() {}"}}};
+  // Out of bounds: each would wrap around and fire without pause; they stay off instead.
+  const char* bad = "function handler(client) { client.send(Buffer.from('bad\\n')) }";
+  timers.push_back({{"enabled", true}, {"interval", int64_t{18446744074}}, {"script", bad}});
+  timers.push_back(
+      {{"enabled", true}, {"interval", 1}, {"delay", int64_t{18446744073709}}, {"script", bad}});
   ASSERT_FALSE(
       driver_.Start(CallContext(), app_, InstanceConfig(device_.address(), timers).dump()));
   EXPECT_TRUE(device_.WaitFor(
@@ -284,6 +289,7 @@ TEST_F(DevicePathTest, TimersRunTheirTimesPerConnection) {
   size_t ticks = 0;
   for (size_t at = r.find("tick:"); at != std::string::npos; at = r.find("tick:", at + 1)) ++ticks;
   EXPECT_EQ(ticks, 2u);
+  EXPECT_EQ(r.find("bad"), std::string::npos);
 }
 
 TEST_F(DevicePathTest, StartAndRunFailuresAndRefusedOperations) {
