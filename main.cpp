@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "sdk/driver/config.h"
 #include "sdk/driver/settings.h"
 #include "sdk/rpc/grpc_log.h"
+#include "sdk/utils/file_limit.h"
 
 #ifndef TCD_VERSION
 #define TCD_VERSION "v4.0.11"
@@ -86,6 +88,20 @@ int main(int argc, char** argv) {
   tcd::rpc::RouteGrpcLogs();
   log.Infof("版本: %s", TCD_VERSION);
   log.Infof("启动配置: %+v", settings.FormatMasked());
+  // A socket per device connection: the usual soft limit of 1,024 open files is far too low.
+  {
+    tcd::utils::FileLimit before, after;
+    auto shown = [](const std::optional<uint64_t>& v) {
+      return v ? std::to_string(*v) : std::string("unlimited");
+    };
+    if (tcd::Error err = tcd::utils::RaiseFileLimit(&before, &after)) {
+      log.Errorf("提高打开文件数上限失败, 软限制 %s, 硬限制 %s, %+v", shown(before.soft),
+                 shown(before.hard), err);
+    } else {
+      log.Infof("打开文件数上限: 软限制 %s (启动时 %s), 硬限制 %s", shown(after.soft),
+                shown(before.soft), shown(after.hard));
+    }
+  }
 
   tcd::apiclient::EtcdSettings etcd_settings;
   if (tcd::Error err = tcd::apiclient::DecodeEtcdSettings(settings.Section("etcd"), &etcd_settings))

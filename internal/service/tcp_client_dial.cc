@@ -96,11 +96,11 @@ void TcpClient::TryEndpoint(size_t i, Error last) {
           const int dialled = c.dial_fd_;
           c.dial_fd_ = -1;
           if (c.state_.load() == kStopped) {
-            ::close(dialled);
+            tcp::CloseSocket(dialled);
             return c.FinishConnectTask();
           }
           if (Error e = tcp::FinishConnect(dialled, c.endpoints_[i])) {
-            ::close(dialled);
+            tcp::CloseSocket(dialled);
             return c.TryEndpoint(i + 1, e);
           }
           c.Connected(dialled, c.endpoints_[i]);
@@ -109,7 +109,7 @@ void TcpClient::TryEndpoint(size_t i, Error last) {
       watcher_->Drop();
       watcher_.reset();
       dial_fd_ = -1;
-      ::close(fd);
+      tcp::CloseSocket(fd);
       last = Error::New(Sprintf("dial tcp %s: %s", endpoints_[i].text, e.Text()));
       continue;
     }
@@ -194,7 +194,7 @@ void TcpClient::FinishConnectTask() {
     watcher_.reset();
   }
   if (dial_fd_ >= 0) {
-    ::close(dial_fd_);
+    tcp::CloseSocket(dial_fd_);
     dial_fd_ = -1;
   }
   CancelTimers();

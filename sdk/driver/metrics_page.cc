@@ -8,8 +8,11 @@
 #include <array>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <vector>
+
+#include "sdk/utils/file_limit.h"
 
 namespace tcd {
 namespace {
@@ -43,13 +46,14 @@ void AddSample(MetricFamily& f, std::vector<ClientMetric::Label> labels, double 
 }
 
 // The figures of the process from /proc: resident and virtual memory in bytes, CPU seconds, start
-// time in seconds since the epoch, open descriptors.
+// time in seconds since the epoch, open descriptors and their limit (-1: unlimited).
 struct ProcFigures {
   double resident = 0;
   double virtual_size = 0;
   double cpu_seconds = 0;
   double start_time = 0;
   double open_fds = 0;
+  double max_fds = -1;
 };
 
 ProcFigures ReadProcFigures() {
@@ -97,6 +101,8 @@ ProcFigures ReadProcFigures() {
     closedir(dir);
     --p.open_fds;  // the one opendir holds
   }
+  if (std::optional<uint64_t> soft = utils::CurrentFileLimit().soft)
+    p.max_fds = static_cast<double>(*soft);
   return p;
 }
 
@@ -208,6 +214,10 @@ std::string MetricsText(const metrics::StatsRegistry& stats, const metrics::Proc
   AddSample(cpu, {}, proc.cpu_seconds);
   auto fds = Family("process_open_fds", "Open file descriptors.", MetricType::Gauge);
   AddSample(fds, {}, proc.open_fds);
+  // No sample when the limit is unlimited.
+  auto max_fds =
+      Family("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge);
+  if (proc.max_fds >= 0) AddSample(max_fds, {}, proc.max_fds);
   auto start =
       Family("process_start_time_seconds",
              "Start time of the process since the Unix epoch in seconds.", MetricType::Gauge);
@@ -233,6 +243,7 @@ std::string MetricsText(const metrics::StatsRegistry& stats, const metrics::Proc
                   &vsz,
                   &cpu,
                   &fds,
+                  &max_fds,
                   &start}) {
     families.push_back(std::move(*f));
   }

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -100,6 +102,17 @@ constexpr const char* kSuggestTimeout =
 constexpr const char* kSuggestRefused = "检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放";
 constexpr const char* kSuggestReset = "检查服务端设备是否超过了最大连接数";
 constexpr const char* kSuggestClosed = "检查服务端设备是否关闭了连接";
+constexpr const char* kSuggestFileLimit =
+    "进程可打开的文件数已达上限(软限制 %s, 硬限制 %s): 提高硬限制(systemd 单元的 LimitNOFILE=, "
+    "或启动前 ulimit -Hn), 驱动启动时会把软限制提到硬限制";
+
+std::atomic<uint64_t> g_device_sockets{0};
+
+rlimit FileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+  return r;
+}
 
 }  // namespace
 
@@ -107,8 +120,15 @@ TcpConn::TcpConn(int fd, std::string local, std::string remote)
     : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
 
 TcpConn::~TcpConn() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseSocket(fd_);
 }
+
+void CloseSocket(int fd) {
+  ::close(fd);
+  g_device_sockets.fetch_sub(1, std::memory_order_relaxed);
+}
+
+uint64_t OpenDeviceSockets() { return g_device_sockets.load(std::memory_order_relaxed); }
 
 Error ResolveAddress(const std::string& address, bool numeric_only, std::vector<Endpoint>* out,
                      bool* needs_lookup) {
@@ -145,18 +165,29 @@ int StartConnect(const std::string& address, const Endpoint& endpoint, bool* in_
                  Error* err) {
   *in_progress = false;
   const auto* sa = reinterpret_cast<const sockaddr*>(&endpoint.addr);
+  const rlimit limit = FileLimit();
+  if (limit.rlim_cur != RLIM_INFINITY &&
+      g_device_sockets.load(std::memory_order_relaxed) + kReservedDescriptors >= limit.rlim_cur) {
+    *err =
+        Error::New(Sprintf("dial tcp %s: socket: %s (%d device connections open, %d "
+                           "descriptors kept for the driver's own files)",
+                           address, ErrnoText(EMFILE), OpenDeviceSockets(), kReservedDescriptors))
+            .WithCode(kErrnoCodeBase + EMFILE);
+    return -1;
+  }
   int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *err = SysError(errno, "dial tcp %s: socket: %s", address);
     return -1;
   }
+  g_device_sockets.fetch_add(1, std::memory_order_relaxed);
   if (::connect(fd, sa, endpoint.len) == 0) return fd;
   if (errno == EINPROGRESS) {
     *in_progress = true;
     return fd;
   }
   *err = SysError(errno, "dial tcp %s: connect: %s", endpoint.text);
-  ::close(fd);
+  CloseSocket(fd);
   return -1;
 }
 
@@ -195,7 +226,7 @@ std::shared_ptr<TcpConn> TcpConn::Dial(const std::string& address, const CallCon
       // Wait for the operating system's verdict, looking at the context between short waits.
       for (;;) {
         if (ctx.Done()) {
-          ::close(fd);
+          CloseSocket(fd);
           *err =
               Error::Wrap(Sprintf("dial tcp %s: operation was canceled", endpoint.text), ctx.Err());
           return nullptr;
@@ -212,7 +243,7 @@ std::shared_ptr<TcpConn> TcpConn::Dial(const std::string& address, const CallCon
         }
       }
       if (last) {
-        ::close(fd);
+        CloseSocket(fd);
         continue;
       }
     }
@@ -364,6 +395,9 @@ int ClassFromCode(const Error& err) {
   }
   if (*code < kErrnoCodeBase || *code >= kErrnoCodeEnd) return 0;
   switch (*code - kErrnoCodeBase) {
+    case EMFILE:
+    case ENFILE:
+      return 6;
     case ECONNREFUSED:
       return 3;
     case EPIPE:
@@ -405,6 +439,15 @@ ErrSuggestion TcpClientErrSuggest(const Error& err) {
       return {4, Error::NewLogError(kSuggestReset, 1, err)};
     case 5:
       return {5, Error::NewLogError(kSuggestClosed, 1, err)};
+    case 6: {
+      const rlimit limit = FileLimit();
+      auto shown = [](rlim_t v) {
+        return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+      };
+      return {
+          6, Error::NewLogError(
+                 Sprintf(kSuggestFileLimit, shown(limit.rlim_cur), shown(limit.rlim_max)), 1, err)};
+    }
     default:
       return {1, err};
   }

@@ -43,10 +43,20 @@ struct Endpoint {
 [[nodiscard]] Error ResolveAddress(const std::string& address, bool numeric_only,
                                    std::vector<Endpoint>* out, bool* needs_lookup);
 
+// Descriptors the device connections leave free under the process's open-file limit, for the
+// manager link, the queue, the log files and the loops: a dial that would eat into them fails
+// with "too many open files", as one the kernel refuses does, naming the limit.
+inline constexpr uint64_t kReservedDescriptors = 256;
+
 // A non-blocking connect to one endpoint: the socket, with `*in_progress` when the verdict comes
-// later (the socket turns writable; then ask FinishConnect); -1 and `*err` on failure.
+// later (the socket turns writable; then ask FinishConnect); -1 and `*err` on failure. The socket
+// counts as a device socket until CloseSocket (or the TcpConn that adopted it) closes it.
 int StartConnect(const std::string& address, const Endpoint& endpoint, bool* in_progress,
                  Error* err);
+// Closes a socket StartConnect made.
+void CloseSocket(int fd);
+// The device sockets open in the process.
+uint64_t OpenDeviceSockets();
 // The verdict of a connect in progress, as a dial error ("dial tcp <ip:port>: connect: ...").
 [[nodiscard]] Error FinishConnect(int fd, const Endpoint& endpoint);
 
@@ -102,8 +112,9 @@ Error EofError();
 bool IsEof(const Error& err);
 
 // Sorts a network error into a suggestion code (1 none, 2 time-out, 3 refused, 4 reset or too many
-// connections, 5 closed by the server). For codes 2 to 5 the returned error carries the operator
-// suggestion and the notice focus and wraps the given error; for code 1 it is the given error.
+// connections, 5 closed by the server, 6 the process's open-file limit reached). For codes 2 to 5
+// the returned error carries the operator suggestion and the notice focus and wraps the given
+// error; for code 1 it is the given error.
 struct ErrSuggestion {
   int code;
   Error error;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,7 +83,15 @@ class DriverMetricsTest : public DeviceE2eTest {
 TEST_F(DriverMetricsTest, CountsRecordsShowsALostDeviceDownAndForgetsAReplacedTable) {
   auto device = std::make_unique<FakeDevice>();
   ASSERT_TRUE(device->listening());
-  ASSERT_NO_FATAL_FAILURE(StartWithPages(LineInstance(device->address())));
+  // The driver starts under the usual soft limit of open files and raises it to the hard one.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit usual = saved;
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max > 1024) usual.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  StartWithPages(LineInstance(device->address()));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(device->WaitFor([](const std::string&, int accepted) { return accepted == 1; }));
 
   constexpr int kRecords = 25;
@@ -134,6 +143,9 @@ TEST_F(DriverMetricsTest, CountsRecordsShowsALostDeviceDownAndForgetsAReplacedTa
     EXPECT_EQ(m[name], value) << name;
   }
   EXPECT_GT(m["process_resident_memory_bytes"], 1 << 20);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(m["process_max_fds"], static_cast<double>(saved.rlim_max));
+  }
 
   // The device goes away for good: every redial is refused.
   device.reset();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,6 +190,34 @@ TEST(TcpClientErrSuggestTest, TheConnectionsOwnErrorsAreClassifiedByTheirCode) {
     EXPECT_EQ(s.error.Text(), c.err.Text());
     EXPECT_EQ(s.error.IsLogError(), c.code != 1) << c.what;
   }
+}
+
+// Under the open-file limit the device sockets leave a reserve for the driver's own files; a dial
+// past it fails with an error that names the limit and says how to raise it.
+TEST(OpenFileLimitTest, ADialPastTheReserveFailsClearlyAndOneClosedMakesRoom) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  Listener l;
+  Error err;
+  rlimit low = saved;
+  low.rlim_cur = OpenDeviceSockets() + kReservedDescriptors + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto first = TcpConn::Dial(l.Address(), CallContext(), &err);
+  EXPECT_TRUE(first) << err.Text();
+  auto second = TcpConn::Dial(l.Address(), CallContext(), &err);
+  EXPECT_FALSE(second);
+  EXPECT_NE(err.Text().find("socket: too many open files"), std::string::npos) << err.Text();
+  auto s = TcpClientErrSuggest(err);
+  EXPECT_EQ(s.code, 6);
+  EXPECT_EQ(s.error.Text(), err.Text());
+  EXPECT_TRUE(s.error.IsLogError());
+  EXPECT_NE(s.error.Suggest().find("软限制 " + std::to_string(low.rlim_cur)), std::string::npos)
+      << s.error.Suggest();
+  first.reset();
+  auto third = TcpConn::Dial(l.Address(), CallContext(), &err);
+  EXPECT_TRUE(third) << err.Text();
+  third.reset();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace
