@@ -10,6 +10,7 @@
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/v8_util.h"
 #include "internal/service/tcp_client.h"
+#include "internal/service/tcp_client_internal.h"
 #include "logger/log_context.h"
 #include "logger/logger.h"
 #include "sdk/utils/format.h"
@@ -20,11 +21,7 @@ namespace {
 
 using script::ScriptVM;
 
-std::string ByteList(std::span<const uint8_t> b) {
-  std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) out += (i ? " " : "") + std::to_string(b[i]);
-  return out + "]";
-}
+using client_internal::ByteList;
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

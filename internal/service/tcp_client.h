@@ -228,8 +228,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void CountScriptError(metrics::Handler h, const Error& err);
 
   // Reconnect back-off: connections in a row that ended soon after being established without
-  // receiving anything. The connect task waits before dialling again while there are any.
+  // receiving anything, or whose split handler failed before any packet. The connect task waits
+  // before dialling again while there are any.
   int shortLived_ = 0;
+  // Whether those connections were ended by the split handler failing before any packet, rather
+  // than by the server (the back-off line says which).
+  bool splitFailing_ = false;
 
   // On the loop: the connect task's state.
   // Bumped at every new run of the connect task; callbacks of an older run do nothing.
@@ -252,6 +256,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // `conn_` (the descriptor must stay open until the loop stopped watching it).
   std::shared_ptr<tcp::TcpConn> receiveConn_;
   std::chrono::steady_clock::time_point established_;
+  // Of the current connection: packets cut, and whether the split handler failed.
+  uint64_t packets_ = 0;
+  bool splitFailed_ = false;
   bool receiving_ = false;
   bool rearm_ = false;
   std::vector<std::shared_ptr<TimerTask>> timers_;

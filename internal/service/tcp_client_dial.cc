@@ -34,11 +34,19 @@ void TcpClient::BeginConnect() {
   if (shortLived_ > 0) {
     // The server ends its connections as soon as they are made (a port forwarder without a
     // device, a device out of connection slots): redialling at once would spin.
+    // A device whose data the split handler fails on at once would be redialled as fast.
     const std::chrono::seconds wait = BackOff();
-    logger::WithContext(logger::NewModuleContext(loggerCtx_, "TCP客户端"))
-        .Warnf(
-            "连接服务器: 设备表=%s,服务器地址=%s. 连接建立后立即被关闭(连续 %d 次), %ds 后重新连接",
-            modelConf_.id, address_, shortLived_, wait.count());
+    auto log = logger::WithContext(logger::NewModuleContext(loggerCtx_, "TCP客户端"));
+    if (splitFailing_) {
+      log.Warnf(
+          "连接服务器: 设备表=%s,服务器地址=%s. 拆包脚本处理连接的数据失败(连续 %d 次), %ds "
+          "后重新连接",
+          modelConf_.id, address_, shortLived_, wait.count());
+    } else {
+      log.Warnf(
+          "连接服务器: 设备表=%s,服务器地址=%s. 连接建立后立即被关闭(连续 %d 次), %ds 后重新连接",
+          modelConf_.id, address_, shortLived_, wait.count());
+    }
     const uint64_t gen = gen_;
     wait_timer_ = loop_->RunAfter(wait, [self = shared_from_this(), gen] {
       if (self->Current(gen)) self->StartAttempts();

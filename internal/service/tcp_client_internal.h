@@ -1,7 +1,9 @@
 #pragma once
 // What the files of TcpClient share: the texts of their log lines and a few bounds.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,14 +14,28 @@
 
 namespace tcd::client_internal {
 
+// Log lines show at most this many bytes of what a device sent, then how many there were.
+inline constexpr size_t kShownBytes = 256;
+
+inline std::string CutNote(size_t size) {
+  return size > kShownBytes ? Sprintf(" …(%d bytes)", size) : std::string();
+}
+
 // Bytes as a bracketed list of decimal values, the way the log lines show packets.
 inline std::string ByteList(std::span<const uint8_t> b) {
   std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) {
+  const size_t n = std::min(b.size(), kShownBytes);
+  for (size_t i = 0; i < n; ++i) {
     if (i) out += ' ';
     out += std::to_string(b[i]);
   }
-  return out + "]";
+  return out + "]" + CutNote(b.size());
+}
+
+// Bytes as text, the way the debug lines show packets.
+inline std::string ByteText(std::span<const uint8_t> b) {
+  const size_t n = std::min(b.size(), kShownBytes);
+  return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)) + CutNote(b.size());
 }
 
 inline std::string ShowTags(const std::vector<entity::Tag>& tags) {

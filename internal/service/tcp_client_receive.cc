@@ -32,6 +32,8 @@ void TcpClient::StartReception() {
   logger::WithContext(logger::NewModuleContext(loggerCtx_, "数据解析"))
       .Infof("读取数据: 设备表=%s,服务端=%s. 开始接收数据", modelConf_.id, conn->RemoteAddress());
   established_ = std::chrono::steady_clock::now();
+  packets_ = 0;
+  splitFailed_ = false;
   framer_ = std::make_unique<tcp::Framer>(maxBufferSize_);
   receiveConn_ = conn;
   receiving_ = false;
@@ -109,13 +111,17 @@ void TcpClient::EndReception(tcp::Framer::Stop stop) {
     watcher_.reset();
   }
   framer_.reset();
-  // A connection that ended within a few seconds without a byte counts as a failed attempt; one
-  // that lived or brought data resets the back-off.
-  if (received == 0 && std::chrono::steady_clock::now() - established_ < kShortLived) {
+  // A connection that ended within a few seconds without a byte, or whose first bytes the split
+  // handler failed on, counts as a failed attempt; one that lived or brought packets resets the
+  // back-off.
+  const bool split_failed = splitFailed_ && packets_ == 0;
+  if (split_failed ||
+      (received == 0 && std::chrono::steady_clock::now() - established_ < kShortLived)) {
     ++shortLived_;
   } else {
     shortLived_ = 0;
   }
+  splitFailing_ = split_failed;
   // The same failure on every reconnection differs only in the local port. A reception ended by
   // the client's own close (Stop, a new Start, a script's client.close) is no read failure.
   int repeated = 0;
@@ -166,8 +172,12 @@ tcp::SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
     // A call ended by the client's own shutdown is no failure of the script or the data.
     if (!closed_.load()) {
       CountScriptError(metrics::Handler::kSplit, answer.error);
-      log().Errorf("拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v",
-                   table, address_, ByteList(data), answer.error);
+      int repeated = 0;
+      if (AdmitLine("split " + answer.error.Text(), &repeated))
+        log().Errorf(
+            "拆包处理: 设备表=%s,服务端=%s. 执行数据拆分包脚本失败, 接收到的数据为 %+v, %+v%s",
+            table, address_, ByteList(data), answer.error, RepeatNote(repeated));
+      splitFailed_ = true;
     }
     return tcp::SplitStep::Fail(answer.error);
   }
@@ -183,6 +193,7 @@ tcp::SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
   const int64_t L = static_cast<int64_t>(data.size());
   if (start <= L && length <= L - start && next <= L)
     return tcp::SplitStep::Packet(next, static_cast<size_t>(start), static_cast<size_t>(length));
+  splitFailed_ = true;
   return tcp::SplitStep::Fail(Error::New(Sprintf("拆包失败, 拆包结果 %v 超出数据长度 %d",
                                                  Sprintf("&{%d %d %d}", start, length, next), L)));
 }
@@ -193,18 +204,20 @@ void TcpClient::processPacket(std::span<const uint8_t> packet) {
   };
   const std::string& table = modelConf_.id;
   stats_->packets.Add();
+  ++packets_;
   std::string remote = RemoteAddress();
   const bool debug = logger::ProcessEnabled(logger::Level::kDebug);
   if (debug) {
     log().Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据 %+v", table, remote, ByteList(packet));
-    log().Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote,
-                 std::string(packet.begin(), packet.end()));
+    log().Debugf("读取数据: 设备表=%s,服务端=%s. 接收到数据, %s", table, remote, ByteText(packet));
   }
   std::vector<entity::Point> points;
   if (Error err = parse(packet, &points)) {
     if (closed_.load()) return;
-    log().Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v", table,
-                 remote, ByteList(packet), err);
+    int repeated = 0;
+    if (AdmitLine("packet " + err.Text(), &repeated))
+      log().Errorf("读取数据: 设备表=%s,服务端=%s. 脚本处理数据包失败, 数据为 %+v, %+v%s", table,
+                   remote, ByteList(packet), err, RepeatNote(repeated));
     return;
   }
   if (points.empty()) {
@@ -238,8 +251,10 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
     case ParseAnswer::kFailed:
       if (!closed_.load()) {
         CountScriptError(metrics::Handler::kParse, answer.error);
-        log().Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v", table,
-                     address_, ByteList(packet), answer.error);
+        int repeated = 0;
+        if (AdmitLine("parse " + answer.error.Text(), &repeated))
+          log().Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v%s",
+                       table, address_, ByteList(packet), answer.error, RepeatNote(repeated));
       }
       return answer.error;
     case ParseAnswer::kNothing:
@@ -249,14 +264,17 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
             "%+v, result = %+v",
             table, address_, ByteList(packet), answer.shown);
       return Error();
-    case ParseAnswer::kBadValue:
+    case ParseAnswer::kBadValue: {
       CountScriptError(metrics::Handler::kParse, answer.error);
-      log().Errorf(
-          "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, result = "
-          "%+v, %+v",
-          table, address_, ByteList(packet), answer.shown, answer.error);
+      int repeated = 0;
+      if (AdmitLine("result " + answer.error.Text(), &repeated))
+        log().Errorf(
+            "数据解析: 设备表=%s,服务端=%s. 数据处理脚本返回值不是个有效的对象, data = %+v, "
+            "result = %+v, %+v%s",
+            table, address_, ByteList(packet), answer.shown, answer.error, RepeatNote(repeated));
       return Error::Wrap(Sprintf("数据处理脚本返回结果不是个有效的对象, %+v", answer.error),
                          answer.error);
+    }
     case ParseAnswer::kRecords:
       stats_->records.Add(answer.records.size());
       break;

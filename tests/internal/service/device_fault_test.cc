@@ -220,6 +220,39 @@ TEST_F(DeviceFaultTest, TheSameErrorLineOfAConnectionIsWrittenOnceAMinute) {
   EXPECT_EQ(log_->Count("新状态=false. 执行状态脚本失败"), 1);
 }
 
+// A device whose first bytes the split handler fails on, connection after connection, is
+// redialled with the back-off, and the failure is written once a minute.
+TEST_F(DeviceFaultTest, ASplitHandlerFailingOnEveryConnectionGetsTheBackOffAndOneLine) {
+  settings_.tcp.reconnect_max_interval = seconds(2);
+  FaultyServer talking(FaultyServer::kSendAndClose);
+  Start({Table("t1", talking.address(),
+               {{"splitHandler", "function handler() { throw new Error('bad frame'); }"}})});
+  std::this_thread::sleep_for(milliseconds(4500));
+  // Waits of 1 s, then 2 s (the cap): dials at about 0, 1, 3 and 5 s.
+  EXPECT_GE(talking.accepted(), 2);
+  EXPECT_LE(talking.accepted(), 4);
+  EXPECT_TRUE(log_->Contains("拆包脚本处理连接的数据失败(连续 2 次), 2s 后重新连接"));
+  EXPECT_EQ(log_->Count("执行数据拆分包脚本失败"), 1);
+}
+
+// What a device sent shows in a line with its first 256 bytes and its size; the same parse
+// failure of every packet is written once a minute.
+TEST_F(DeviceFaultTest, ALineShowsAtMost256BytesOfAPacketAndRepeatsAreLeftOut) {
+  FaultyServer streaming(FaultyServer::kStream);
+  Start({Table("t1", streaming.address(),
+               {{"splitHandler",
+                 "function handler(c, d) { return d.length < 300 ? null : "
+                 "{package: {start: 0, length: 300, next: 300}}; }"},
+                {"parseHandler", "function handler() { throw new Error('no parse'); }"}})});
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("执行数据处理脚本失败"); }, seconds(5)));
+  std::string shown = "[115";
+  for (int i = 1; i < 256; ++i) shown += " 115";
+  EXPECT_TRUE(log_->Contains(shown + "] …(300 bytes)"));
+  EXPECT_FALSE(log_->Contains(shown + " 115"));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(log_->Count("执行数据处理脚本失败"), 1);
+}
+
 // Stopping ends the calls of the handlers and the reception of every connection: that is no
 // failure of a script, of the data or of the device, and no error line says it is.
 TEST_F(DeviceFaultTest, StoppingWhileDataFlowsWritesNoErrorLines) {
