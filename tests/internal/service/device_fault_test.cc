@@ -19,9 +19,11 @@
 
 #include "internal/service/tcp_client_driver.h"
 #include "logger/logger.h"
+#include "sdk/utils/json/json_reader.h"
 #include "sdk/driver/entity/command.h"
 #include "tests/internal/service/captured_log.h"
 #include "tests/internal/service/fake_app.h"
+#include "tests/internal/service/fake_device.h"
 
 namespace tcd {
 namespace {
@@ -251,6 +253,32 @@ TEST_F(DeviceFaultTest, ALineShowsAtMost256BytesOfAPacketAndRepeatsAreLeftOut) {
   EXPECT_FALSE(log_->Contains(shown + " 115"));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(log_->Count("执行数据处理脚本失败"), 1);
+}
+
+// A parse result as deep as the JSON reader takes is read on the loop's own stack; one level more
+// is refused with the reader's reason, and the connection goes on.
+TEST_F(DeviceFaultTest, AParseResultAtTheDepthLimitIsReadAndOneLevelMoreIsRefused) {
+  testing::FakeDevice device;
+  const char* split =
+      "function handler(c, d) { var i = d.indexOf(10); return i < 0 ? null : "
+      "{package: {start: 0, length: i, next: i + 1}}; }";
+  // The result's own array, the record and its values take three levels.
+  const char* parse =
+      "function handler(c, d) { var n = parseInt(d.toString()); var v = 1; "
+      "for (var i = 0; i < n; i++) v = [v]; "
+      "return [{id: 'M1', time: 1700000000000, values: {t: v}}]; }";
+  Start({Table("t1", device.address(), {{"splitHandler", split}, {"parseHandler", parse}})});
+  ASSERT_TRUE(WaitUntil([&] { return device.accepted() == 1; }, seconds(5)));
+  device.Send(std::to_string(kMaxJsonDepth - 3) + "\n");
+  device.Send(std::to_string(kMaxJsonDepth - 2) + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("exceeded max depth"); }, seconds(5)));
+  // The parse line and the packet line of the one refused packet.
+  EXPECT_EQ(log_->Count("exceeded max depth"), 2);
+  EXPECT_TRUE(log_->Contains("数据处理脚本返回值不是个有效的对象"));
+  // The connection goes on.
+  device.Send("1\n");
+  EXPECT_TRUE(WaitUntil([&] { return !app_.points.empty(); }, seconds(5)));
+  EXPECT_EQ(device.accepted(), 1);
 }
 
 // Stopping ends the calls of the handlers and the reception of every connection: that is no
