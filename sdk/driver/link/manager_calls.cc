@@ -1,5 +1,5 @@
-// The driver's own calls to the manager. Each uses the caller's context as it is (no deadline of
-// its own) and is never retried here: the caller decides.
+// The driver's own calls to the manager. Each ends at the caller's deadline or, sooner, at the
+// request time limit (driverGrpc.timeout), and is never retried here: the caller decides.
 
 #include "sdk/driver/link/manager_link_impl.h"
 #include "sdk/utils/format.h"
@@ -84,7 +84,8 @@ Error ManagerLink::Impl::FindDevice(const CallContext& ctx, const std::string& t
   request.set_tableid(table);
   request.set_tabledataid(id);
   driver::Response response;
-  if (Error err = Unary(ctx, &driver::DriverService::Stub::FindTableData, request, &response)) {
+  if (Error err = Unary(ctx, &driver::DriverService::Stub::FindTableData, request, &response,
+                        OwnCallTimeout())) {
     return err;
   }
   if (!response.status()) return Refused(response);

@@ -112,6 +112,13 @@ class ManagerLink::Impl {
   template <class Method>
   Error CallWithRequest(const CallContext& ctx, Method method, const std::string& data,
                         driver::Response* response);
+  // The bound of the driver's own calls (command logs, events, table data, device lookups) when
+  // the caller's context gives a shorter one or none: the request time limit.
+  std::optional<std::chrono::steady_clock::duration> OwnCallTimeout() const {
+    if (config_->driver_grpc.timeout.count() <= 0) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        config_->driver_grpc.timeout);
+  }
 
   Config* config_;
   App* app_;
@@ -161,7 +168,7 @@ Error ManagerLink::Impl::CallWithRequest(const CallContext& ctx, Method method,
   driver::Request request;
   request.set_project(config_->project);
   request.set_data(data);
-  return Unary(ctx, method, request, response);
+  return Unary(ctx, method, request, response, OwnCallTimeout());
 }
 
 }  // namespace tcd::link

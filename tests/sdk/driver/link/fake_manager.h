@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -173,6 +174,9 @@ class FakeManager final : public driver::DriverService::Service {
     std::lock_guard<std::mutex> lock(mu_);
     return last_health_;
   }
+  // How long each of the driver's own calls (event, command log, table data) waits before its
+  // answer.
+  std::atomic<std::chrono::milliseconds> unary_delay{std::chrono::milliseconds(0)};
   // Unary calls received, by method name, in order.
   std::vector<std::pair<std::string, std::string>> unary_calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -241,6 +245,7 @@ class FakeManager final : public driver::DriverService::Service {
 
  private:
   grpc::Status Record(const char* method, std::string body, driver::Response* response) {
+    if (auto delay = unary_delay.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard<std::mutex> lock(mu_);
     unary_.emplace_back(method, std::move(body));
     *response = response_;

@@ -523,5 +523,22 @@ TEST_F(LinkTest, ManagerCallResultRules) {
   EXPECT_TRUE(client_->RunLog(cancelled, entity::Log{"n1"}));
 }
 
+// The driver's own calls are bounded by the request time limit even when the caller gives none:
+// a manager that never answers holds no caller for good.
+TEST_F(LinkTest, TheDriversOwnCallsEndAtTheRequestTimeLimit) {
+  Connect();
+  config_.driver_grpc.timeout = 300ms;
+  manager_->unary_delay = 2s;
+  nlohmann::json out;
+  const auto t0 = std::chrono::steady_clock::now();
+  Error run_log = client_->RunLog(CallContext(), entity::Log{"n1"});
+  Error find = client_->FindDevice(CallContext(), "t", "d1", &out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_TRUE(run_log);
+  EXPECT_TRUE(find);
+  EXPECT_NE(run_log.Text().find("Deadline Exceeded"), std::string::npos) << run_log.Text();
+  manager_->unary_delay = 0ms;
+}
+
 }  // namespace
 }  // namespace tcd::link
