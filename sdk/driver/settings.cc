@@ -17,6 +17,9 @@
 namespace tcd {
 namespace {
 
+// The longest duration a setting may give (one year).
+constexpr Duration kMaxDuration = std::chrono::hours(8760);
+
 using nlohmann::json;
 
 std::string Lower(std::string s) {
@@ -267,8 +270,21 @@ class Decoder {
     } else if (auto n = ToInt<int64_t>(*v)) {
       *out = Duration(*n);
     } else {
-      Fail(key, "a duration", *v);
+      return Fail(key, "a duration", *v);
     }
+    // Deadlines are the clock's time plus a duration: beyond a year they would wrap around.
+    if (*out > kMaxDuration && !err_)
+      err_ = Error::New(Sprintf("'%s' expected a duration of at most 8760h, got %s", key,
+                                v->is_string() ? v->get<std::string>() : v->dump()));
+  }
+
+  // Whole numbers with an upper bound.
+  template <class T>
+  void IntAtMost(const std::string& key, T most, T* out) {
+    Int(key, out);
+    const json* v = Find(key);
+    if (v && !v->is_null() && *out > most && !err_)
+      err_ = Error::New(Sprintf("'%s' expected at most %d, got %s", key, most, v->dump()));
   }
 
   void TextList(const std::string& key, std::vector<std::string>* out) {
@@ -509,7 +525,7 @@ Error Settings::Decode(Config* c) const {
   d.Text("mq.kafka.balancer", &m.kafka.balancer);
   d.OptionalInt("mq.kafka.partition", &m.kafka.partition);
   d.OptionalBool("mq.kafka.autoCommit", &m.kafka.auto_commit);
-  d.Int("script.isolates", &c->script.isolates);
+  d.IntAtMost<int64_t>("script.isolates", 1024, &c->script.isolates);
   d.Dur("script.timeout", &c->script.timeout);
   d.Dur("tcp.writeTimeout", &c->tcp.write_timeout);
   d.Dur("tcp.keepAlive.idle", &c->tcp.keep_alive_idle);

@@ -147,6 +147,16 @@ TEST_F(SettingsTest, FailuresNameTheirStage) {
       {"driverGrpc: {port: {a: 1}}\n", {}, SettingsStage::kDecode, "driverGrpc.port"},
       {"mq: {timeout: 10parsecs}\n", {}, SettingsStage::kDecode, "mq.timeout"},
       {"log: {level: -1}\n", {}, SettingsStage::kDecode, "log.level"},
+      // Bounds: a deadline this far away would wrap around; a pool this large is no setting.
+      {"mq: {timeout: 2000000h}\n",
+       {},
+       SettingsStage::kDecode,
+       "'mq.timeout' expected a duration of at most 8760h, got 2000000h"},
+      {"tcp: {writeTimeout: 8761h}\n", {}, SettingsStage::kDecode, "tcp.writeTimeout"},
+      {"script: {isolates: 100000}\n",
+       {},
+       SettingsStage::kDecode,
+       "'script.isolates' expected at most 1024, got 100000"},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "config.yaml");
