@@ -49,8 +49,11 @@ struct TcpSettings {
 
 struct PprofSettings {
   bool enable = false;
+  // Empty: 127.0.0.1.
   std::string host;
   std::string port;
+  // When set, every page asks for "Authorization: Bearer <token>".
+  std::string token;
 };
 
 namespace internal {

@@ -10,8 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -89,10 +94,62 @@ std::string BindFailure(const std::string& host, int port) {
   return why;
 }
 
+// Serves each client on a thread of its own, started on demand, at most `max` at once; further
+// clients wait their turn. A slow client holds up no other one, and no thread waits idle.
+class OnDemandQueue final : public httplib::TaskQueue {
+ public:
+  explicit OnDemandQueue(size_t max) : max_(max) {}
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    tasks_.push_back(std::move(fn));
+    if (running_ >= max_) return;
+    ++running_;
+    std::thread([this] { Run(); }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lk(mu_);
+    done_.wait(lk, [this] { return running_ == 0; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!tasks_.empty()) {
+      std::function<void()> fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+    if (--running_ == 0) done_.notify_all();
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> tasks_;
+  size_t running_ = 0;
+};
+
+// Equal texts, compared in a time that does not tell how much of them matched.
+bool SameSecret(const std::string& given, const std::string& want) {
+  if (given.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ want[i]);
+  return diff == 0;
+}
+
+// Clients served at once; a client that sends nothing for this long is cut.
+constexpr size_t kMaxClients = 128;
+constexpr std::chrono::seconds kClientIdle(1);
+constexpr std::chrono::seconds kClientWrite(5);
+
 }  // namespace
 
 struct PprofServer::Impl {
   httplib::Server server;
+  // The listening socket, once made: its backlog is raised after the bind.
+  std::atomic<int> listener{-1};
   std::thread thread;
   std::atomic<int> bound_port{0};
 };
@@ -117,8 +174,40 @@ std::string PprofServer::ListenAddress(const std::string& host, const std::strin
 std::unique_ptr<PprofServer> PprofServer::Start(const PprofSettings& settings, Hooks hooks,
                                                 PprofSources sources) {
   std::unique_ptr<PprofServer> s(new PprofServer());
-  std::string addr = ListenAddress(settings.host, settings.port);
+  // Without a host the pages stay on this machine: they carry no authentication unless a token is
+  // set.
+  const std::string host = settings.host.empty() ? "127.0.0.1" : settings.host;
+  std::string addr = ListenAddress(host, settings.port);
   auto& srv = s->impl_->server;
+  srv.new_task_queue = [] { return new OnDemandQueue(kMaxClients); };
+  srv.set_socket_options([impl = s->impl_.get()](int sock) {
+    httplib::default_socket_options(sock);
+    impl->listener = sock;
+  });
+  srv.set_read_timeout(kClientIdle);
+  srv.set_write_timeout(kClientWrite);
+  srv.set_keep_alive_timeout(kClientIdle.count());
+  // The pages take no request body.
+  srv.set_payload_max_length(0);
+  srv.set_pre_routing_handler([token = settings.token](const httplib::Request& req,
+                                                       httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.status = 405;
+      res.set_header("Allow", "GET, HEAD");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if ((req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+        req.has_header("Transfer-Encoding")) {
+      res.status = 413;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!token.empty() && !SameSecret(req.get_header_value("Authorization"), "Bearer " + token)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "<html><body><h1>runtime pages</h1><ul>"
@@ -160,7 +249,7 @@ std::unique_ptr<PprofServer> PprofServer::Start(const PprofSettings& settings, H
   });
 
   Impl* impl = s->impl_.get();
-  impl->thread = std::thread([impl, settings, addr, hooks = std::move(hooks)] {
+  impl->thread = std::thread([impl, settings, host, addr, hooks = std::move(hooks)] {
     if (hooks.on_start) hooks.on_start(addr);
     int port = 0;
     auto r =
@@ -172,7 +261,6 @@ std::unique_ptr<PprofServer> PprofServer::Start(const PprofSettings& settings, H
                                                 QuoteText(settings.port))));
       return;
     }
-    std::string host = settings.host.empty() ? "0.0.0.0" : settings.host;
     int bound = port == 0 ? impl->server.bind_to_any_port(host) : -1;
     if (port != 0 && impl->server.bind_to_port(host, port)) bound = port;
     if (bound <= 0) {
@@ -181,6 +269,9 @@ std::unique_ptr<PprofServer> PprofServer::Start(const PprofSettings& settings, H
                        Error::New(Sprintf("listen tcp %s: %s", addr, BindFailure(host, port))));
       return;
     }
+    // Room for as many waiting connections as clients are served at once (the library listens
+    // with a backlog of 5); listening again only changes the backlog.
+    if (int sock = impl->listener.load(); sock >= 0) (void)listen(sock, kMaxClients);
     impl->bound_port = bound;
     impl->server.listen_after_bind();
   });

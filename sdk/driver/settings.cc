@@ -379,7 +379,7 @@ void FormatGoValue(const json& v, std::string& out) {
       out += it.key();
       out += ':';
       std::string k = it.key();
-      if ((k == "password" || k == "sk") && !it->is_object()) {
+      if ((k == "password" || k == "sk" || k == "token") && !it->is_object()) {
         out += kMaskedSecret;
       } else {
         FormatGoValue(*it, out);
@@ -535,6 +535,7 @@ Error Settings::Decode(Config* c) const {
   d.Bool("pprof.enable", &c->pprof.enable);
   d.Text("pprof.host", &c->pprof.host);
   d.Text("pprof.port", &c->pprof.port);
+  d.Text("pprof.token", &c->pprof.token);
   return d.err();
 }
 

@@ -149,7 +149,7 @@ TEST(StatusPageBrowserTest, ShowsTablesAndAddressesAndMarksADeviceThatIsDown) {
                    {"tables", {Table("climate", device.address()), Table("boilers", dead)}}};
   ASSERT_FALSE(driver.Start(CallContext(), app, instance.dump()));
 
-  auto server = PprofServer::Start({true, "127.0.0.1", "0"}, {});
+  auto server = PprofServer::Start({true, "127.0.0.1", "0", ""}, {});
   for (int i = 0; i < 200 && server->BoundPort() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(server->BoundPort(), 0);

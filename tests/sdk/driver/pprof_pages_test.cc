@@ -1,8 +1,14 @@
 // The metrics and status pages of the profiling server, fetched over HTTP from a server on
 // loopback whose tables are set up by hand.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,7 +35,7 @@ class PprofPagesTest : public ::testing::Test {
     PprofSources sources;
     sources.stats = &registry_;
     sources.facts = [this] { return facts_; };
-    server_ = PprofServer::Start({true, "127.0.0.1", "0"}, {}, std::move(sources));
+    server_ = PprofServer::Start({true, "127.0.0.1", "0", ""}, {}, std::move(sources));
     for (int i = 0; i < 200 && server_->BoundPort() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(server_->BoundPort(), 0);
@@ -56,6 +62,107 @@ class PprofPagesTest : public ::testing::Test {
   std::vector<std::shared_ptr<TableStats>> tables_;
   std::unique_ptr<PprofServer> server_;
 };
+
+// A client of the pages on loopback that sends what it is given and no more.
+int RawClient(int port, const std::string& sent) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (!sent.empty()) (void)!send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The whole answer of the server on `fd` (up to its close, or 3 s).
+std::string Answer(int fd) {
+  std::string out;
+  char buf[4096];
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Without a host the pages listen on loopback only; a token guards every page; only GET and HEAD
+// are served, and no body is taken.
+TEST(PprofServerTest, LoopbackByDefaultTokenMethodsAndBodies) {
+  std::string started;
+  auto server = PprofServer::Start({true, "", "0", "s3cret"},
+                                   {[&](const std::string& addr) { started = addr; }, {}});
+  for (int i = 0; i < 200 && server->BoundPort() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int port = server->BoundPort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(started, "127.0.0.1:0");
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"HEAD /status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+       "Content-Length: 2\r\nConnection: close\r\n\r\nab",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\nhello",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    int fd = RawClient(port, c.request);
+    ASSERT_GE(fd, 0);
+    std::string answer = Answer(fd);
+    close(fd);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << c.request;
+  }
+}
+
+// Clients that trickle or send nothing are cut after a second of silence and hold up no other
+// client: with 100 of them connected, the metrics still answer at once.
+TEST_F(PprofPagesTest, SlowClientsHoldUpNoOtherAndAreCut) {
+  std::vector<int> slow;
+  for (int i = 0; i < 100; ++i) {
+    int fd = RawClient(server_->BoundPort(), i % 2 ? "GET /met" : "");
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto page = Fetch(server_->BoundPort(), "/metrics");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // Cut after a second of silence: the server closes them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int cut = 0;
+  for (int fd : slow) {
+    char b[256];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) ++cut;
+    close(fd);
+  }
+  EXPECT_EQ(cut, 100);
+}
 
 TEST_F(PprofPagesTest, MetricsFollowTheRunningTablesAndAConnectionThatIsDownIsNotUp) {
   auto conn = AddTable("t1", "127.0.0.1:5020");
