@@ -49,8 +49,7 @@ Error TimerBoundError(const TimerConfig& timer) {
     return Error::New(
         Sprintf("执行间隔 interval=%d 超出上限 %d 秒", timer.interval, kMaxTimerInterval));
   if (timer.delay_ms > kMaxTimerDelayMs)
-    return Error::New(
-        Sprintf("延迟 delay=%d 超出上限 %d 毫秒", timer.delay_ms, kMaxTimerDelayMs));
+    return Error::New(Sprintf("延迟 delay=%d 超出上限 %d 毫秒", timer.delay_ms, kMaxTimerDelayMs));
   if (timer.times > kMaxTimerTimes)
     return Error::New(Sprintf("执行次数 times=%d 超出上限 %d", timer.times, kMaxTimerTimes));
   return Error();

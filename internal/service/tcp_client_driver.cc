@@ -118,8 +118,9 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
 
 Error TcpClientDriver::startModel(App& app, const model::Model& merged) {
   std::unique_ptr<ModelClient> mc;
-  if (Error e = ModelClient::NewModelClient(ctx_, std::make_shared<AppOutput>(app), apiClient_, merged, config_->project,
-                                            config_->group_id.Load(), config_->tcp, &mc))
+  if (Error e = ModelClient::NewModelClient(ctx_, std::make_shared<AppOutput>(app), apiClient_,
+                                            merged, config_->project, config_->group_id.Load(),
+                                            config_->tcp, &mc))
     return Error::Wrap(Sprintf("创建客户端连接失败, %+v", e), e);
   mc->Start();
   // A later table with the same id replaces the earlier one: close the earlier one's connections

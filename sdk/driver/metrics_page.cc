@@ -224,27 +224,10 @@ std::string MetricsText(const metrics::StatsRegistry& stats, const metrics::Proc
   AddSample(start, {}, proc.start_time);
 
   std::vector<MetricFamily> families;
-  for (auto* f : {&up,
-                  &connects,
-                  &received,
-                  &sent,
-                  &packets,
-                  &records,
-                  &published,
-                  &publish_failures,
-                  &script_errors,
-                  &commands,
-                  &durations,
-                  &runtimes,
-                  &buffered,
-                  &dropped,
-                  &manager,
-                  &rss,
-                  &vsz,
-                  &cpu,
-                  &fds,
-                  &max_fds,
-                  &start}) {
+  for (auto* f : {&up,        &connects,         &received,      &sent,     &packets,   &records,
+                  &published, &publish_failures, &script_errors, &commands, &durations, &runtimes,
+                  &buffered,  &dropped,          &manager,       &rss,      &vsz,       &cpu,
+                  &fds,       &max_fds,          &start}) {
     families.push_back(std::move(*f));
   }
   return prometheus::TextSerializer().Serialize(families);

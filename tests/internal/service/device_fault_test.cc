@@ -19,8 +19,8 @@
 
 #include "internal/service/tcp_client_driver.h"
 #include "logger/logger.h"
-#include "sdk/utils/json/json_reader.h"
 #include "sdk/driver/entity/command.h"
+#include "sdk/utils/json/json_reader.h"
 #include "tests/internal/service/captured_log.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
