@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
 
   tcd::script::ConfigureScriptEngine(
       {.isolates = static_cast<size_t>(std::max<int64_t>(config.script.isolates, 0)),
-       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.script.timeout)});
+       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.script.timeout),
+       .heap_limit_bytes = static_cast<size_t>(config.script.heap_limit) << 20});
 
   tcd::CallContext ctx = tcd::logger::NewModuleContext(tcd::CallContext(), "启动驱动");
   auto log = tcd::logger::WithContext(ctx);

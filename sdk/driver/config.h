@@ -30,6 +30,8 @@ struct ScriptSettings {
   int64_t isolates = 0;
   // Zero or less: no time limit.
   Duration timeout = std::chrono::seconds(10);
+  // MB of heap a pool isolate may take beyond 1 MB per runtime it holds.
+  int64_t heap_limit = 256;
 };
 
 // Device connections: the write deadline, keep-alive probes and the reconnect back-off.

@@ -55,7 +55,7 @@ json Defaults() {
         {"rotationsize", 0},
         {"rotationcount", 0},
         {"rotationtime", 0}}},
-      {"script", {{"isolates", 0}, {"timeout", "10s"}}},
+      {"script", {{"isolates", 0}, {"timeout", "10s"}, {"heapLimit", 256}}},
       {"tcp",
        {{"writetimeout", "10s"},
         {"keepalive", {{"idle", "60s"}, {"interval", "10s"}, {"count", 6}}},
@@ -527,6 +527,10 @@ Error Settings::Decode(Config* c) const {
   d.OptionalBool("mq.kafka.autoCommit", &m.kafka.auto_commit);
   d.IntAtMost<int64_t>("script.isolates", 1024, &c->script.isolates);
   d.Dur("script.timeout", &c->script.timeout);
+  d.IntAtMost<int64_t>("script.heapLimit", int64_t{1} << 20, &c->script.heap_limit);
+  if (c->script.heap_limit < 16 && d.err().ok())
+    return Error::New(
+        Sprintf("'script.heapLimit' expected at least 16, got %d", c->script.heap_limit));
   d.Dur("tcp.writeTimeout", &c->tcp.write_timeout);
   d.Dur("tcp.keepAlive.idle", &c->tcp.keep_alive_idle);
   d.Dur("tcp.keepAlive.interval", &c->tcp.keep_alive_interval);

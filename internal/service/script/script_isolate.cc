@@ -199,15 +199,17 @@ size_t ScriptIsolate::PoolSize() {
 }
 
 Error ScriptIsolate::MakePooled(size_t pool_size, std::shared_ptr<ScriptIsolate>* out) {
-  // A pool isolate holds the runtimes of many connections: its heap may take its share of half
-  // the machine's memory (V8 collects ever more often as a heap nears its limit, which made a
-  // start of thousands of runtimes spend most of its time marking), and its limits grow with
-  // the runtimes, so that only a call that runs away is stopped.
+  // A pool isolate holds the runtimes of many connections: its bound grows with the runtimes
+  // (1 MB of heap each, about four times what one takes), so that only a call that runs away is
+  // stopped. The engine's own limit lies far above it (its share of half the machine's memory):
+  // near its limit V8 collects ever more often, which made a start of thousands of runtimes spend
+  // most of its time marking.
   ScriptLimits limits;
   const uint64_t memory =
       static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   limits.heap_bytes = static_cast<size_t>(
       std::clamp<uint64_t>(memory / 2 / pool_size, uint64_t{512} << 20, uint64_t{16} << 30));
+  limits.heap_bound_bytes = ScriptEngineSettings().heap_limit_bytes;
   limits.array_buffer_bytes = size_t{256} << 20;
   limits.heap_bytes_per_runtime = size_t{1} << 20;
   limits.array_buffer_bytes_per_runtime = size_t{256} << 10;
@@ -246,6 +248,10 @@ Error ScriptIsolate::Make(const ScriptLimits& limits, std::shared_ptr<ScriptIsol
     self->isolate_->SetMicrotasksPolicy(v8::MicrotasksPolicy::kExplicit);
     self->isolate_->AddNearHeapLimitCallback(&ScriptIsolate::NearHeapLimit, self.get());
     self->isolate_->AutomaticallyRestoreInitialHeapLimit(0.5);
+    if (limits.heap_bound_bytes > 0) {
+      self->isolate_->AddGCEpilogueCallback(&ScriptIsolate::AfterFullCollection, self.get(),
+                                            v8::kGCTypeMarkSweepCompact);
+    }
   }
   Watchdog::Get().Add(self.get());
   *out = std::move(self);
@@ -379,9 +385,31 @@ size_t ScriptIsolate::NearHeapLimit(void* data, size_t current_heap_limit,
   // Inside a collection no script may run, so the interrupt waits for the script's next step.
   self->Interrupt(Error::New(Sprintf("脚本内存超出上限 %d MB, 脚本已被中止", allowed >> 20)),
                   false);
+  // Once the call has ended, its garbage is collected and the memory given back.
+  self->shrink_.store(true);
   // The interrupt takes effect at the script's next step; until then the heap must be allowed to
   // grow, or V8 ends the process. The initial limit comes back once the garbage is collected.
   return current_heap_limit + std::max(initial_heap_limit, size_t{64} << 20);
+}
+
+void ScriptIsolate::AfterFullCollection(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags,
+                                        void* data) {
+  auto* self = static_cast<ScriptIsolate*>(data);
+  v8::HeapStatistics heap;
+  isolate->GetHeapStatistics(&heap);
+  const size_t allowed = self->limits_.heap_bound_bytes +
+                         self->runtimes_.load() * self->limits_.heap_bytes_per_runtime;
+  if (heap.used_heap_size() <= allowed) return;
+  // Only a call in progress can be the cause; between calls what is left is the runtimes' own.
+  // Nothing may be allocated inside a collection: the call is ended at its next step.
+  std::lock_guard<std::mutex> lk(self->mu_);
+  if (self->holder_ == nullptr) return;
+  if (!self->holder_->interrupt)
+    self->holder_->interrupt =
+        Error::New(Sprintf("脚本内存超出上限 %d MB, 脚本已被中止", allowed >> 20));
+  self->holder_->terminated = true;
+  isolate->TerminateExecution();
+  self->shrink_.store(true);
 }
 
 Error ScriptIsolate::Call(v8::Local<v8::Context> context,
@@ -435,6 +463,9 @@ Error ScriptIsolate::Call(v8::Local<v8::Context> context,
       h->terminated = false;
       if (outermost) holder_ = nullptr;
     }
+    // A call stopped at the heap limit left its garbage: collected now, the heap shrinks back
+    // and the memory goes back to the system.
+    if (outermost && shrink_.exchange(false)) isolate_->LowMemoryNotification();
     // V8's tasks for the isolate (mostly garbage collection steps) run between calls; looking
     // for them takes the platform's lock, so a stream of short calls looks once a millisecond.
     const Clock::time_point now = Clock::now();

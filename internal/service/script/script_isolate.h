@@ -36,6 +36,10 @@ struct ScriptLimits {
   // holding many runtimes does not punish their ordinary memory as a runaway.
   size_t heap_bytes_per_runtime = 0;
   size_t array_buffer_bytes_per_runtime = 0;
+  // When set, the live heap a full collection finds is held to this plus `heap_bytes_per_runtime`
+  // for every runtime: a call in progress beyond it is interrupted. `heap_bytes` stays the
+  // engine's own limit, set higher, so that the engine does not collect ever more often near it.
+  size_t heap_bound_bytes = 0;
 };
 
 // Process-wide settings of the script engine.
@@ -44,6 +48,9 @@ struct EngineSettings {
   size_t isolates = 0;
   // How long one handler call may run script code; zero or less: no limit.
   std::chrono::milliseconds timeout{10000};
+  // The heap of a pool isolate beyond what its runtimes take (1 MB each): a script that
+  // allocates past it is stopped, and the memory goes back to the system.
+  size_t heap_limit_bytes = size_t{256} << 20;
 };
 
 // Sets the engine settings. The pool size counts only before the pool's first use; the time limit
@@ -166,6 +173,9 @@ class ScriptIsolate {
   // caller's script takes another step (not allowed inside a garbage collection).
   void Interrupt(Error err, bool check_now);
   static size_t NearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit);
+  // After a full collection: interrupts the call in progress when the live heap is over the bound.
+  static void AfterFullCollection(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags flags,
+                                  void* data);
   Error TakeInterrupt(CallHolder* holder);
   // Under mu_: whether the holder's time ran out; if so, terminates its call.
   void CheckDeadline(std::chrono::steady_clock::time_point now);
@@ -176,6 +186,8 @@ class ScriptIsolate {
   std::unique_ptr<ArrayBufferBudget> budget_;
   BudgetAllocatorPtr allocator_;
   std::atomic<size_t> runtimes_{0};
+  // Set when a call was stopped at the heap limit: the heap is shrunk once the call has ended.
+  std::atomic<bool> shrink_{false};
 
   // Guards holder_ and what the watchdog and Close touch in it.
   std::mutex mu_;

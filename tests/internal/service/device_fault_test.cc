@@ -277,7 +277,7 @@ TEST_F(DeviceFaultTest, AParseResultAtTheDepthLimitIsReadAndOneLevelMoreIsRefuse
   EXPECT_TRUE(log_->Contains("数据处理脚本返回值不是个有效的对象"));
   // The connection goes on.
   device.Send("1\n");
-  EXPECT_TRUE(WaitUntil([&] { return !app_.points.empty(); }, seconds(5)));
+  EXPECT_TRUE(app_.WaitFor([&] { return !app_.points.empty(); }, seconds(5)));
   EXPECT_EQ(device.accepted(), 1);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <v8.h>
 
 #include <atomic>
 #include <chrono>
@@ -451,24 +452,43 @@ TEST(ScriptVMTest, InterruptAtTopLevelFailsCreation) {
   EXPECT_EQ(err.Text(), "解析脚本失败, bad");
 }
 
+// Stopped at the engine's own limit, or at the bound a full collection checks (the pool's way:
+// the engine's limit lies far above it); either way the heap shrinks back at once.
 TEST(ScriptVMTest, RunawayHeapIsStoppedAndRuntimeStaysUsable) {
-  ScriptVMEnv env;
-  env.limits.heap_bytes = size_t{32} << 20;
-  std::unique_ptr<ScriptVM> vm;
-  ASSERT_FALSE(NewVM(R"(function handler(client, grow) {
+  ScriptLimits engine_limit;
+  engine_limit.heap_bytes = size_t{32} << 20;
+  ScriptLimits bound;
+  bound.heap_bytes = size_t{1} << 30;
+  bound.heap_bound_bytes = size_t{32} << 20;
+  for (const ScriptLimits& limits : {engine_limit, bound}) {
+    SCOPED_TRACE(limits.heap_bound_bytes);
+    ScriptVMEnv env;
+    env.limits = limits;
+    std::unique_ptr<ScriptVM> vm;
+    ASSERT_FALSE(NewVM(R"(function handler(client, grow) {
   var keep = [];
   try {
     while (grow) keep.push({n: keep.length, s: 'item-' + keep.length});
   } finally { _state.finally = true; }
   return 'done';
 })",
-                     &vm, {}, env));
-  Error err;
-  Call(*vm, {true}, &err);
-  EXPECT_THAT(err.Text(), HasSubstr("脚本内存超出上限"));
-  EXPECT_EQ(Call(*vm, {false}, &err).AsText(), "done");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(EvalText(*vm, "_state.finally"), "true");  // set by the second call only
+                       &vm, {}, env));
+    auto heap_bytes = [&] {
+      ScriptVM::Scope scope(*vm);
+      v8::HeapStatistics heap;
+      scope.isolate()->GetHeapStatistics(&heap);
+      return heap.total_physical_size();
+    };
+    const size_t before = heap_bytes();
+    Error err;
+    Call(*vm, {true}, &err);
+    EXPECT_THAT(err.Text(), HasSubstr("脚本内存超出上限"));
+    // The stopped call's garbage is collected at once and the heap shrinks back.
+    EXPECT_LT(heap_bytes(), before + (size_t{8} << 20)) << "before: " << before;
+    EXPECT_EQ(Call(*vm, {false}, &err).AsText(), "done");
+    EXPECT_FALSE(err);
+    EXPECT_EQ(EvalText(*vm, "_state.finally"), "true");  // set by the second call only
+  }
 }
 
 TEST(ScriptVMTest, RunawayArrayGrowthIsStopped) {
