@@ -467,8 +467,11 @@ void DataOutput::PublishLog(std::vector<std::string> topic, const nlohmann::orde
   w.EndObject();
   std::string body;
   if (Error err = w.Finish(&body)) return;
-  // Driver logs are best effort; a failed publish has nowhere better to be reported.
-  static_cast<void>(mq_->Publish(CallContext::Background(), topic, body));
+  // Driver logs are best effort; a failed publish has nowhere better to be reported. Like every
+  // publish it waits for a full queue at most mq.timeout: a log entry holds up no caller for good.
+  auto [publish_ctx, release] = CallContext::Background().WithTimeout(config_.mq.timeout);
+  ScopedRelease release_guard(std::move(release));
+  static_cast<void>(mq_->Publish(publish_ctx, topic, body));
 }
 
 }  // namespace tcd::output

@@ -241,6 +241,7 @@ TEST_F(WarningAndLogTest, DriverLogTopicsAndBodies) {
       {{"logs", "p1", "info", "t1", "d1"},
        R"({"serialNo":"s1","status":"Success","time":7,"desc":"执行成功"})"},
   };
+  const auto after = CallContext::Clock::now();
   const std::vector<Published> got = published();
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
@@ -248,7 +249,9 @@ TEST_F(WarningAndLogTest, DriverLogTopicsAndBodies) {
     EXPECT_EQ(got[i].payload,
               std::string(R"({"message":)") + want[i].message + R"(,"time":"2024-05-01 08:00:00"})")
         << i;
-    EXPECT_FALSE(got[i].deadline.has_value()) << i;
+    // A full queue holds a log entry up for mq.timeout at most.
+    ASSERT_TRUE(got[i].deadline.has_value()) << i;
+    EXPECT_LE(*got[i].deadline, after + std::chrono::seconds(3)) << i;
   }
 }
 
