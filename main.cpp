@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,9 +91,7 @@ int main(int argc, char** argv) {
   // A socket per device connection: the usual soft limit of 1,024 open files is far too low.
   {
     tcd::utils::FileLimit before, after;
-    auto shown = [](const std::optional<uint64_t>& v) {
-      return v ? std::to_string(*v) : std::string("unlimited");
-    };
+    auto shown = tcd::utils::FileLimitText;
     if (tcd::Error err = tcd::utils::RaiseFileLimit(&before, &after)) {
       log.Errorf("提高打开文件数上限失败, 软限制 %s, 硬限制 %s, %+v", shown(before.soft),
                  shown(before.hard), err);

@@ -17,6 +17,10 @@ std::optional<uint64_t> Shown(rlim_t v) {
 
 }  // namespace
 
+std::string FileLimitText(const std::optional<uint64_t>& limit) {
+  return limit ? std::to_string(*limit) : std::string("unlimited");
+}
+
 FileLimit CurrentFileLimit() {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return {};

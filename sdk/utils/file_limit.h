@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "sdk/utils/errors.h"
 
@@ -18,6 +19,9 @@ struct FileLimit {
 
 // The current limit.
 FileLimit CurrentFileLimit();
+
+// A limit as the log lines show it: its number, or "unlimited".
+std::string FileLimitText(const std::optional<uint64_t>& limit);
 
 // Raises the soft limit to the hard one. `before` and `after` get the limits either side (after a
 // failure, `after` is `before`); the error says why the raise failed.

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sdk/utils/file_limit.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::tcp {
@@ -108,12 +108,6 @@ constexpr const char* kSuggestFileLimit =
 
 std::atomic<uint64_t> g_device_sockets{0};
 
-rlimit FileLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-  return r;
-}
-
 }  // namespace
 
 TcpConn::TcpConn(int fd, std::string local, std::string remote)
@@ -165,9 +159,8 @@ int StartConnect(const std::string& address, const Endpoint& endpoint, bool* in_
                  Error* err) {
   *in_progress = false;
   const auto* sa = reinterpret_cast<const sockaddr*>(&endpoint.addr);
-  const rlimit limit = FileLimit();
-  if (limit.rlim_cur != RLIM_INFINITY &&
-      g_device_sockets.load(std::memory_order_relaxed) + kReservedDescriptors >= limit.rlim_cur) {
+  const std::optional<uint64_t> limit = utils::CurrentFileLimit().soft;
+  if (limit && OpenDeviceSockets() + kReservedDescriptors >= *limit) {
     *err =
         Error::New(Sprintf("dial tcp %s: socket: %s (%d device connections open, %d "
                            "descriptors kept for the driver's own files)",
@@ -440,13 +433,10 @@ ErrSuggestion TcpClientErrSuggest(const Error& err) {
     case 5:
       return {5, Error::NewLogError(kSuggestClosed, 1, err)};
     case 6: {
-      const rlimit limit = FileLimit();
-      auto shown = [](rlim_t v) {
-        return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
-      };
-      return {
-          6, Error::NewLogError(
-                 Sprintf(kSuggestFileLimit, shown(limit.rlim_cur), shown(limit.rlim_max)), 1, err)};
+      const utils::FileLimit limit = utils::CurrentFileLimit();
+      return {6, Error::NewLogError(Sprintf(kSuggestFileLimit, utils::FileLimitText(limit.soft),
+                                            utils::FileLimitText(limit.hard)),
+                                    1, err)};
     }
     default:
       return {1, err};

@@ -112,7 +112,7 @@ Error EofError();
 bool IsEof(const Error& err);
 
 // Sorts a network error into a suggestion code (1 none, 2 time-out, 3 refused, 4 reset or too many
-// connections, 5 closed by the server, 6 the process's open-file limit reached). For codes 2 to 5
+// connections, 5 closed by the server, 6 the process's open-file limit reached). For codes 2 to 6
 // the returned error carries the operator suggestion and the notice focus and wraps the given
 // error; for code 1 it is the given error.
 struct ErrSuggestion {
