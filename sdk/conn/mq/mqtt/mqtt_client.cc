@@ -45,6 +45,12 @@ constexpr std::chrono::seconds kDefaultConnectTimeout{20};
 // connection is dead.
 constexpr std::chrono::seconds kPingTimeout{10};
 constexpr milliseconds kDisconnectGrace{250};
+// Packets from the broker are small: the client subscribes to nothing in the driver. A longer one
+// ends the session rather than the reader buffering up to the protocol's 256 MB.
+constexpr size_t kMaxIncoming = 64 * 1024;
+// With QoS 1, a broker that answers pings but acknowledges nothing for this many keep-alive
+// intervals, while messages await acknowledgement, gets a new connection (and the messages again).
+constexpr int kAckIntervals = 3;
 // Reconnection: the first attempt a second after the loss, then twice the wait each time.
 constexpr std::chrono::seconds kMinRetry{1};
 constexpr std::chrono::seconds kMaxRetry{600};
@@ -90,6 +96,7 @@ class MqttClient final : public MQ, public BatchedWriter {
     connect_timeout_ = settings.connect_timeout > 0 ? std::chrono::seconds(settings.connect_timeout)
                                                     : kDefaultConnectTimeout;
     ping_timeout_ = std::min<std::chrono::seconds>(keep_alive_, kPingTimeout);
+    ack_timeout_ = keep_alive_ * kAckIntervals;
     target_.timeout = connect_timeout_;
     target_.options.keep_alive_seconds =
         static_cast<uint16_t>(std::min<int64_t>(keep_alive_.count(), 65535));
@@ -98,7 +105,7 @@ class MqttClient final : public MQ, public BatchedWriter {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return Error::New(Sprintf("eventfd: %s", ErrnoText(errno)));
 
-    mqtt::PacketReader reader;
+    mqtt::PacketReader reader(kMaxIncoming);
     SocketPtr socket;
     if (Error err = Connect(&socket, &reader)) return err;
     {
@@ -209,21 +216,29 @@ class MqttClient final : public MQ, public BatchedWriter {
     if (shut_) return Error::New("MQTT 客户端已关闭");
     if (out_.buffer_size() == 0) {
       if (!conn_) return Error::New("MQTT 未连接");
-      message.outcome = std::make_shared<Outcome>();
-      std::shared_ptr<Outcome> outcome = message.outcome;
       out_.Enqueue(std::move(message));
-      return AwaitOutcome(lock, *outcome, deadline);
+      return AwaitOutcome(lock, out_.TrackLast(), deadline);
     }
     if (!conn_ || out_.buffered() > 0) {
       out_.Buffer(std::move(message));
       return Error();
     }
     out_.Enqueue(std::move(message));
+    // A publisher that will wait for the backlog keeps hold of its message, so that it can take it
+    // back if its deadline passes first.
+    const std::shared_ptr<Outcome> mine = out_.Backlogged() ? out_.TrackLast() : nullptr;
     // In a publish batch the message waits for the batch's flush (or a writer that comes first).
     const bool held = out_.queued() < kMaxHeld && PublishBatch::Join(*this);
     if (!held && WriteNow()) WriteOut(lock, conn_, WriteMode::kNoWait, std::nullopt);
     while (out_.Backlogged()) {
-      if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
+      if (deadline && Clock::now() >= *deadline) {
+        // A message no writer has begun is withdrawn: its caller learns it failed, and it is never
+        // sent. One already taken is on its way and counts as handed over, like any buffered one.
+        if (mine && out_.Withdraw(*mine, "context deadline exceeded")) {
+          return Error::New("context deadline exceeded");
+        }
+        return Error();
+      }
       WriteOrWait(lock, deadline);
     }
     return Error();
@@ -303,13 +318,27 @@ class MqttClient final : public MQ, public BatchedWriter {
     }
   }
 
-  Error AwaitOutcome(std::unique_lock<std::mutex>& lock, const Outcome& outcome,
+  // The synchronous mode: waits for the caller's own packet. A caller whose deadline passes is
+  // told it failed only if the packet can never be sent later: it is withdrawn while still
+  // queued; a writer holding it is waited for (writers are bounded by their own deadlines); a
+  // packet a deadline cut in the middle ends the connection, which drops it unfinished. A QoS 1
+  // message written and not acknowledged is not sent again: a loss fails it in this mode.
+  Error AwaitOutcome(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Outcome>& outcome,
                      std::optional<Clock::time_point> deadline) {
-    while (outcome.state == Outcome::kPending) {
-      if (deadline && Clock::now() >= *deadline) return Error::New("context deadline exceeded");
+    while (outcome->state == Outcome::kPending) {
+      if (deadline && Clock::now() >= *deadline) {
+        const char* text = "context deadline exceeded";
+        if (out_.Withdraw(*outcome, text)) return Error::New(text);
+        while (writer_active_ && outcome->state == Outcome::kPending) Wait(lock, std::nullopt);
+        if (outcome->state != Outcome::kPending) break;
+        if (!out_.Withdraw(*outcome, text) && conn_ && out_.Begun(*outcome)) {
+          Lose(SocketPtr(conn_), "消息未能在期限内写完");
+        }
+        return Error::New(text);
+      }
       WriteOrWait(lock, deadline);
     }
-    if (outcome.state == Outcome::kFailed) return Error::New(outcome.error);
+    if (outcome->state == Outcome::kFailed) return Error::New(outcome->error);
     return Error();
   }
 
@@ -419,8 +448,11 @@ class MqttClient final : public MQ, public BatchedWriter {
     acks_[id] = ack;
     out_.Enqueue(Outgoing{type == mqtt::kSubscribe ? mqtt::EncodeSubscribe(id, filter, 0)
                                                    : mqtt::EncodeUnsubscribe(id, filter)});
+    const std::shared_ptr<Outcome> sent = out_.TrackLast();
     while (!ack->done) {
       if (Clock::now() >= *deadline) {
+        // Not sent yet, it never will be; an answer to one already sent finds no request.
+        out_.Withdraw(*sent, "context deadline exceeded");
         acks_.erase(id);
         out_.GiveBackId(id);
         return Error::New("context deadline exceeded");
@@ -474,7 +506,7 @@ class MqttClient final : public MQ, public BatchedWriter {
       }
       if (!Pause(retry)) return;
       retry = std::min<std::chrono::seconds>(retry * 2, kMaxRetry);
-      mqtt::PacketReader fresh;
+      mqtt::PacketReader fresh(kMaxIncoming);
       if (Error err = Connect(&socket, &fresh)) {
         if (Stopping()) return;
         logger::Debugf("MQTT 重连失败: %s", err);
@@ -518,9 +550,13 @@ class MqttClient final : public MQ, public BatchedWriter {
     Clock::time_point last_received = Clock::now();
     bool ping_outstanding = false;
     Clock::time_point ping_sent{};
+    // QoS 1: since when messages have awaited acknowledgement without one coming.
+    uint64_t acks_seen = 0;
+    Clock::time_point acks_awaited_since = Clock::now();
     std::string buf(64 * 1024, '\0');
     while (true) {
       bool want_out;
+      bool awaiting_acks;
       Clock::time_point last_sent;
       {
         std::unique_lock lock(mu_);
@@ -535,8 +571,15 @@ class MqttClient final : public MQ, public BatchedWriter {
         want_out = !writer_active_ && out_.CanWrite();
         session_watches_out_ = want_out;
         last_sent = last_sent_;
+        awaiting_acks = out_.inflight() > 0 && out_.acknowledged_total() == acks_seen;
+        acks_seen = out_.acknowledged_total();
       }
       const auto now = Clock::now();
+      if (!awaiting_acks) acks_awaited_since = now;
+      if (now - acks_awaited_since >= ack_timeout_) {
+        LoseFromSession(socket, Sprintf("服务器 %d 秒未确认任何消息", ack_timeout_.count()));
+        return;
+      }
       // A broker still taking bytes is alive even if its answer is stuck behind them.
       if (ping_outstanding && now - ping_sent >= ping_timeout_ &&
           now - last_sent >= ping_timeout_) {
@@ -553,6 +596,7 @@ class MqttClient final : public MQ, public BatchedWriter {
       }
       Clock::time_point next = ping_outstanding ? std::max(ping_sent, last_sent) + ping_timeout_
                                                 : std::min(last_received, last_sent) + keep_alive_;
+      if (awaiting_acks) next = std::min(next, acks_awaited_since + ack_timeout_);
       pollfd p[2] = {{socket->fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
       if (poll(p, 2, PollMillis(next)) < 0 && errno != EINTR) {
@@ -590,27 +634,27 @@ class MqttClient final : public MQ, public BatchedWriter {
     Lose(socket, cause);
   }
 
-  // A packet from the broker other than PINGRESP.
+  // A packet from the broker other than PINGRESP. What the client never asked for ends the
+  // session: messages without a subscription, messages at a QoS above the subscriptions' 0 (and
+  // so every packet that would want a reply), acknowledgements of a QoS the client does not
+  // publish at, and packets only a client sends.
   Error Handle(const mqtt::Packet& packet) {
     switch (packet.type()) {
       case mqtt::kPublish: {
         mqtt::IncomingPublish msg;
         if (Error err = mqtt::ParsePublish(packet, &msg)) return err;
-        if (msg.qos == 1) Send(mqtt::EncodeAck(mqtt::kPuback, msg.packet_id));
-        if (msg.qos == 2) Send(mqtt::EncodeAck(mqtt::kPubrec, msg.packet_id));
-        Deliver(msg);
+        if (msg.qos != 0) {
+          return ProtocolError(
+              Sprintf("收到 QoS %d 的消息, 订阅的是 QoS 0", static_cast<int>(msg.qos)));
+        }
+        if (!Deliver(msg)) return ProtocolError(Sprintf("收到未订阅的消息(主题 %s)", msg.topic));
         return Error();
       }
       case mqtt::kPuback: {
+        if (out_.qos() == 0) return ProtocolError("收到 PUBACK, 消息是以 QoS 0 发送的");
         uint16_t id = 0;
         if (Error err = mqtt::ParsePacketId(packet, &id)) return err;
         Acknowledged(id);
-        return Error();
-      }
-      case mqtt::kPubrel: {
-        uint16_t id = 0;
-        if (Error err = mqtt::ParsePacketId(packet, &id)) return err;
-        Send(mqtt::EncodeAck(mqtt::kPubcomp, id));
         return Error();
       }
       case mqtt::kSuback:
@@ -631,9 +675,12 @@ class MqttClient final : public MQ, public BatchedWriter {
         return Error();
       }
       default:
-        // Nothing else is expected from a broker after CONNACK; it is ignored.
-        return Error();
+        return ProtocolError(Sprintf("收到意外的报文(类型 %d)", static_cast<int>(packet.type())));
     }
+  }
+
+  static Error ProtocolError(const std::string& what) {
+    return Error::New("MQTT 协议错误: 服务器" + what);
   }
 
   // The broker took message `id`. Acknowledgements come in the order of the messages, so the
@@ -641,12 +688,6 @@ class MqttClient final : public MQ, public BatchedWriter {
   void Acknowledged(uint16_t id) {
     std::lock_guard lock(mu_);
     if (out_.Acknowledged(id) && waiters_ > 0) cv_.notify_all();
-  }
-
-  // Queues a control packet; the next pass of the session loop writes it.
-  void Send(std::string packet) {
-    std::lock_guard lock(mu_);
-    out_.Enqueue(Outgoing{std::move(packet)});
   }
 
   // --- events and incoming messages ------------------------------------------------------------
@@ -696,10 +737,12 @@ class MqttClient final : public MQ, public BatchedWriter {
     }
   }
 
-  void Deliver(const mqtt::IncomingPublish& msg) {
+  // False when the client has no subscription at all (a message on one it left is dropped).
+  bool Deliver(const mqtt::IncomingPublish& msg) {
     std::vector<Route> matched;
     {
       std::lock_guard lock(routes_mu_);
+      if (routes_.empty()) return false;
       for (const auto& route : routes_) {
         if (MqttFilterMatches(route.filter, msg.topic)) matched.push_back(route);
       }
@@ -712,6 +755,7 @@ class MqttClient final : public MQ, public BatchedWriter {
         logger::Errorf("%s", e.what());
       }
     }
+    return true;
   }
 
   // Settings.
@@ -719,6 +763,7 @@ class MqttClient final : public MQ, public BatchedWriter {
   std::chrono::seconds keep_alive_{kDefaultKeepAlive};
   std::chrono::seconds connect_timeout_{kDefaultConnectTimeout};
   std::chrono::seconds ping_timeout_{kPingTimeout};
+  std::chrono::seconds ack_timeout_{kDefaultKeepAlive * kAckIntervals};
 
   std::once_flag closed_;
   int wake_fd_ = -1;  // Wakes the session thread's poll.

@@ -158,6 +158,10 @@ std::optional<Packet> PacketReader::Next(Error* err) {
     if ((byte & 0x80) == 0) break;
   }
   ++at;
+  if (length > max_length_) {
+    *err = Error::New(Sprintf("MQTT 报文过长(%d 字节, 上限 %d 字节)", length, max_length_));
+    return std::nullopt;
+  }
   if (data.size() - at < length) return std::nullopt;
   Packet packet;
   packet.header = static_cast<uint8_t>(data[0]);

@@ -71,13 +71,17 @@ struct Packet {
 // order.
 class PacketReader {
  public:
+  // Packets whose remaining length exceeds `max_length` are an error as soon as their length is
+  // read, before their bytes arrive.
+  explicit PacketReader(size_t max_length = kMaxRemainingLength) : max_length_(max_length) {}
   void Append(std::string_view bytes) { buffer_.append(bytes); }
   // A complete packet, or nothing when more bytes are needed; `err` is set when the stream is not
-  // MQTT (a remaining length longer than four bytes).
+  // MQTT (a remaining length longer than four bytes) or a packet is longer than the limit.
   std::optional<Packet> Next(Error* err);
   size_t buffered() const { return buffer_.size() - consumed_; }
 
  private:
+  size_t max_length_;
   std::string buffer_;
   size_t consumed_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "sdk/conn/mq/mqtt/outgoing_queue.h"
 
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
@@ -22,11 +23,26 @@ OutgoingQueue::OutgoingQueue(uint8_t qos, int64_t buffer_size, QueueLimits limit
     : qos_(qos), buffer_size_(buffer_size < 0 ? 0 : buffer_size), limits_(limits) {}
 
 void OutgoingQueue::Enqueue(Outgoing o) {
-  if (o.IsMessage()) {
-    ++queued_;
-    queued_bytes_ += o.bytes.size();
-  }
+  ++(o.IsMessage() ? queued_ : control_queued_);
+  queued_bytes_ += o.bytes.size();
   queue_.push_back(std::move(o));
+}
+
+std::shared_ptr<Outcome> OutgoingQueue::TrackLast() {
+  if (queue_.empty()) return nullptr;
+  if (!queue_.back().outcome) queue_.back().outcome = std::make_shared<Outcome>();
+  return queue_.back().outcome;
+}
+
+bool OutgoingQueue::Withdraw(const Outcome& outcome, const std::string& error) {
+  // A packet begun cannot be taken back: the rest of it must follow on this connection.
+  for (size_t i = head_offset_ > 0 ? 1 : 0; i < queue_.size(); ++i) {
+    if (queue_[i].outcome.get() != &outcome) continue;
+    Settle(queue_[i], Outcome::kFailed, error);
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
 }
 
 void OutgoingQueue::Buffer(Outgoing message) {
@@ -44,7 +60,7 @@ void OutgoingQueue::Buffer(Outgoing message) {
 }
 
 bool OutgoingQueue::Backlogged() const {
-  return queued_ > limits_.max_queued || queued_bytes_ > limits_.max_queued_bytes;
+  return queued_ + control_queued_ > limits_.max_queued || queued_bytes_ > limits_.max_queued_bytes;
 }
 
 bool OutgoingQueue::CanWrite() const {
@@ -106,6 +122,7 @@ void OutgoingQueue::Prepend(std::deque<Outgoing>* batch) {
 
 void OutgoingQueue::ReturnAfterLoss(std::deque<Outgoing>* batch, size_t offset) {
   DropCutHead(*batch, offset);
+  DropControl(*batch);
   if (buffer_size_ == 0) {
     FailEach(*batch, "MQTT 连接已断开");
     batch->clear();
@@ -117,6 +134,7 @@ void OutgoingQueue::ReturnAfterLoss(std::deque<Outgoing>* batch, size_t offset) 
 void OutgoingQueue::Lost() {
   // (While a writer is active it holds the packet it began; it returns it itself.)
   DropCutHead(queue_, std::exchange(head_offset_, 0));
+  DropControl(queue_);
   if (buffer_size_ == 0) {
     FailEach(queue_, "MQTT 连接已断开");
     queue_.clear();
@@ -144,6 +162,7 @@ bool OutgoingQueue::Acknowledged(uint16_t id) {
   // Acknowledgements come in the order of the messages, so the oldest one is the usual match.
   for (auto it = inflight_.begin(); it != inflight_.end(); ++it) {
     if (it->id != id) continue;
+    ++acknowledged_total_;
     Settle(*it, Outcome::kWritten, "");
     inflight_.erase(it);
     return true;
@@ -180,8 +199,7 @@ OutgoingQueue::Leftover OutgoingQueue::FailAll(const std::string& error) {
 }
 
 void OutgoingQueue::Forget(const Outgoing& o) {
-  if (!o.IsMessage()) return;
-  --queued_;
+  --(o.IsMessage() ? queued_ : control_queued_);
   queued_bytes_ -= o.bytes.size();
 }
 
@@ -214,6 +232,14 @@ void OutgoingQueue::DropCutHead(std::deque<Outgoing>& packets, size_t offset) {
   }
   Settle(head, Outcome::kFailed, "MQTT 连接已断开");
   packets.pop_front();
+}
+
+void OutgoingQueue::DropControl(std::deque<Outgoing>& packets) {
+  std::erase_if(packets, [this](Outgoing& o) {
+    if (o.IsMessage()) return false;
+    Settle(o, Outcome::kFailed, "MQTT 连接已断开");
+    return true;
+  });
 }
 
 }  // namespace tcd::mq::mqtt

@@ -38,7 +38,8 @@ struct Outgoing {
 };
 
 struct QueueLimits {
-  // Messages accepted but not yet written that publishers may leave behind before they wait.
+  // Messages accepted but not yet written that publishers may leave behind before they wait
+  // (control packets count as well).
   size_t max_queued = 1000;
   size_t max_queued_bytes = size_t{8} << 20;
   // QoS 1: messages written and not yet acknowledged by the broker (packet ids in use).
@@ -68,6 +69,17 @@ class OutgoingQueue {
   bool Backlogged() const;
   // Messages accepted and not yet written (a writer's batch included).
   size_t queued() const { return queued_; }
+  // Gives the packet just queued (the last one) an outcome, so that its caller can wait for it or
+  // withdraw it.
+  std::shared_ptr<Outcome> TrackLast();
+  // Takes back a packet no writer has begun, for a caller that gives up on it: it fails with
+  // `error` and is never written. False when it is no longer in the queue (taken by a writer,
+  // begun, written or settled).
+  bool Withdraw(const Outcome& outcome, const std::string& error);
+  // Whether the packet of `outcome` is the one a writer has begun and not finished.
+  bool Begun(const Outcome& outcome) const {
+    return head_offset_ > 0 && !queue_.empty() && queue_.front().outcome.get() == &outcome;
+  }
 
   // --- writing ---
   // Whether the head of the queue may be written now: a QoS 1 message without a packet id waits
@@ -101,6 +113,9 @@ class OutgoingQueue {
   // The broker took message `id` (unknown ids are from before a reconnection, already sent
   // again). True when a message left the window.
   bool Acknowledged(uint16_t id);
+  // QoS 1: messages written and awaiting acknowledgement, and acknowledgements so far.
+  size_t inflight() const { return inflight_.size(); }
+  uint64_t acknowledged_total() const { return acknowledged_total_; }
 
   // --- packet ids, shared with requests that wait for an acknowledgement ---
   uint16_t TakeId();
@@ -122,6 +137,8 @@ class OutgoingQueue {
   void FailEach(std::deque<Outgoing>& packets, const std::string& error);
   void ReleaseId(Outgoing& o);
   void DropCutHead(std::deque<Outgoing>& packets, size_t offset);
+  // Control packets belong to their session: a new one starts without them.
+  void DropControl(std::deque<Outgoing>& packets);
   // Moves `batch` to the head of the queue, ahead of what was queued meanwhile; empties `batch`.
   void Prepend(std::deque<Outgoing>* batch);
 
@@ -130,9 +147,10 @@ class OutgoingQueue {
   const QueueLimits limits_;
 
   std::deque<Outgoing> queue_;
-  size_t head_offset_ = 0;  // Bytes of queue_.front() already written.
-  size_t queued_ = 0;
-  size_t queued_bytes_ = 0;
+  size_t head_offset_ = 0;       // Bytes of queue_.front() already written.
+  size_t queued_ = 0;            // Messages.
+  size_t control_queued_ = 0;    // Control packets.
+  size_t queued_bytes_ = 0;      // Both.
   std::deque<Outgoing> buffer_;  // The offline buffer.
   int64_t dropped_ = 0;          // In the current outage.
   int64_t dropped_total_ = 0;    // Since the start.
@@ -140,6 +158,7 @@ class OutgoingQueue {
   std::deque<Outgoing> inflight_;
   std::vector<bool> ids_used_ = std::vector<bool>(65536, false);
   size_t messages_with_ids_ = 0;
+  uint64_t acknowledged_total_ = 0;
   uint16_t next_id_ = 0;
 };
 

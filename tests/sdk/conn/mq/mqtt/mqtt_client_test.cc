@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -154,10 +155,12 @@ TEST_F(MqttClientTest, MessagesQueuedWhenTheConnectionDropsAreSentAfterItInOrder
   for (size_t i = 1; i < got.size(); ++i) {
     ASSERT_LT(got[i - 1], got[i]) << "out of order or repeated at " << i;
   }
+  // The message whose publish gave up was taken back: it never arrives.
+  EXPECT_EQ(std::find(got.begin(), got.end(), last), got.end()) << "reported failed, sent later";
   // A full window (a thousand messages) was unwritten when the connection broke: the last
-  // five hundred of them, at least, all arrive.
+  // five hundred before the one given up, at least, all arrive.
   ASSERT_GE(got.size(), 501u);
-  EXPECT_EQ(got[got.size() - 501], last + 1 - 500);
+  EXPECT_EQ(got[got.size() - 501], last - 500);
   cleanup();
   sub_cleanup();
 }

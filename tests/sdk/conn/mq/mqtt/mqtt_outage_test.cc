@@ -239,11 +239,14 @@ TEST_F(MqttOutageTest, APublishToAFrozenBrokerEndsAtTheContextDeadline) {
     cv.wait_for(lock, std::chrono::seconds(15), [&] { return returned; });
     broker.Resume();
   });
-  // Far more than the loopback socket buffers hold, so the write cannot finish.
+  // Far more than the loopback socket buffers hold, so the write cannot finish. Begun, it is on
+  // its way like any buffered message; the one queued behind it is taken back at its deadline,
+  // and its caller learns it failed.
   const std::string big(16 << 20, 'x');
   auto [ctx, cancel] = CallContext().WithTimeout(std::chrono::seconds(1));
   const auto start = std::chrono::steady_clock::now();
-  Error e = mq->Publish(ctx, {topic_}, big);
+  Error begun = mq->Publish(ctx, {topic_}, big);
+  Error queued = mq->Publish(ctx, {topic_}, big);
   const auto waited = std::chrono::steady_clock::now() - start;
   {
     std::lock_guard lock(mu);
@@ -251,7 +254,8 @@ TEST_F(MqttOutageTest, APublishToAFrozenBrokerEndsAtTheContextDeadline) {
   }
   cv.notify_all();
   waker.join();
-  EXPECT_EQ(e.Text(), "context deadline exceeded");
+  EXPECT_TRUE(begun.ok()) << begun.Text();
+  EXPECT_EQ(queued.Text(), "context deadline exceeded");
   EXPECT_LT(waited, std::chrono::seconds(10));
 
   // Once the broker reads again, publishing with the same kind of context works.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,23 @@ TEST(MqttPacketTest, MalformedInputIsAnError) {
   }
   uint8_t rc = 0;
   EXPECT_FALSE(ParseConnack(Packet{0x20, "\x00"s}, &rc).ok());
+}
+
+// A reader with a limit takes a packet of exactly that length and refuses a longer one as soon as
+// its length is known, without waiting for its bytes.
+TEST(MqttPacketTest, PacketsOverTheReadersLimitAreRefusedFromTheirLength) {
+  PacketReader reader(200);
+  std::string at_limit = EncodePublish("t", std::string(200 - 3, 'x'));
+  reader.Append(at_limit);
+  Error err;
+  std::optional<Packet> packet = reader.Next(&err);
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(packet->body.size(), 200u);
+  EXPECT_TRUE(err.ok());
+
+  reader.Append("\x30\xc9\x01"s);  // A PUBLISH of 201 bytes, none of them here yet.
+  EXPECT_FALSE(reader.Next(&err).has_value());
+  EXPECT_EQ(err.Text(), "MQTT 报文过长(201 字节, 上限 200 字节)");
 }
 
 TEST(MqttPacketTest, TopicNames) {

@@ -25,6 +25,8 @@ class Harness {
 
   // Steps, separated by spaces:
   //   p:T   publish to topic T (a waiting caller in the synchronous mode)
+  //   ping  a control packet (PINGREQ), shown as "ping"
+  //   g:T   the caller of T gives up: its message is withdrawn if no writer has begun it
   //   w     a write round that writes everything it may
   //   w:N   a write round that writes N packets whole; "+" after N: and part of the next;
   //         "x" at the end: the connection breaks during that round; "/T,U" after the
@@ -39,6 +41,10 @@ class Harness {
     while (in >> step) {
       if (step.rfind("p:", 0) == 0) {
         Publish(step.substr(2));
+      } else if (step == "ping") {
+        queue_.Enqueue(Outgoing{std::string(PingreqPacket())});
+      } else if (step.rfind("g:", 0) == 0) {
+        queue_.Withdraw(*outcomes_.at(step.substr(2)), "context deadline exceeded");
       } else if (step[0] == 'w') {
         WriteRound(step.substr(1));
       } else if (step == "x") {
@@ -137,6 +143,7 @@ class Harness {
   }
 
   static std::string Shown(const std::string& bytes) {
+    if (bytes == PingreqPacket()) return "ping";
     std::string topic(TopicOfEncodedPublish(bytes));
     if (QosOfEncodedPublish(bytes) == 0) return topic;
     const size_t at = 1 + 1 + 2 + topic.size();  // short packets: one length byte
@@ -217,7 +224,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SyncCutByWriter", 0, 0, 1000, "p:a p:b w:0+x", "",
              "a=failed:MQTT 连接已断开 b=failed:MQTT 连接已断开", 0, 0},
         Case{"CloseFailsWhatIsLeft", 1, 0, 1000, "p:a p:b w:1 c", "a#1",
-             "a=failed:MQTT 客户端已关闭 b=failed:MQTT 客户端已关闭", 0, 0}),
+             "a=failed:MQTT 客户端已关闭 b=failed:MQTT 客户端已关闭", 0, 0},
+        // Control packets of a lost session never reach the next one, wherever the loss found
+        // them; messages still go.
+        Case{"ControlPacketsDieWithTheirSession", 0, 10, 1000, "p:a ping p:b x r w", "a b", "", 0,
+             0},
+        Case{"ControlPacketsInACutBatchDieToo", 1, 10, 1000, "ping p:a ping w:0x r w", "a#1", "", 1,
+             0},
+        Case{"ControlPacketsOfTheSameSessionGo", 0, 10, 1000, "p:a ping w", "a ping", "", 0, 0},
+        // A caller that gives up takes its message back while no writer has begun it: it is never
+        // written. One already begun goes on.
+        Case{"WithdrawnMessageIsNeverWritten", 0, 0, 1000, "p:a p:b p:c g:b w", "a c",
+             "a=written b=failed:context deadline exceeded c=written", 0, 0},
+        Case{"BegunMessageCannotBeWithdrawn", 0, 0, 1000, "p:a w:0+ g:a w", "a", "a=written", 0,
+             0}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(OutgoingQueueLimitsTest, PublishersWaitOnceTheBacklogIsFull) {
@@ -227,10 +247,10 @@ TEST(OutgoingQueueLimitsTest, PublishersWaitOnceTheBacklogIsFull) {
   OutgoingQueue q(0, 10, limits);
   q.Enqueue(Outgoing{EncodePublish("a", "x")});
   q.Enqueue(Outgoing{EncodePublish("b", "x")});
-  q.Enqueue(Outgoing{std::string(PingreqPacket())});  // Control packets do not count.
   EXPECT_FALSE(q.Backlogged());
-  q.Enqueue(Outgoing{EncodePublish("c", "x")});
+  q.Enqueue(Outgoing{std::string(PingreqPacket())});  // Control packets count as well.
   EXPECT_TRUE(q.Backlogged());
+  q.Enqueue(Outgoing{EncodePublish("c", "x")});
 
   std::deque<Outgoing> batch;
   size_t offset = 0;
