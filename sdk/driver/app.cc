@@ -176,6 +176,7 @@ metrics::ProcessFacts AppImpl::Facts() {
     f.mq_buffered = buffer.buffered;
     f.mq_dropped = buffer.dropped;
   }
+  if (output_) f.logs_dropped = output_->logs_dropped();
   return f;
 }
 

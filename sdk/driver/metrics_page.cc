@@ -197,6 +197,11 @@ std::string MetricsText(const metrics::StatsRegistry& stats, const metrics::Proc
   auto dropped = Family(p + "mq_dropped_total", "Messages dropped from the full offline buffer.",
                         MetricType::Counter);
   AddSample(dropped, {}, static_cast<double>(facts.mq_dropped));
+  auto logs_dropped = Family(p + "driver_logs_dropped_total",
+                             "Driver-log entries dropped because the message queue could not take "
+                             "them.",
+                             MetricType::Counter);
+  AddSample(logs_dropped, {}, static_cast<double>(facts.logs_dropped));
   auto manager =
       Family(p + "manager_connected", "1 while every request stream of the driver manager is open.",
              MetricType::Gauge);
@@ -224,10 +229,28 @@ std::string MetricsText(const metrics::StatsRegistry& stats, const metrics::Proc
   AddSample(start, {}, proc.start_time);
 
   std::vector<MetricFamily> families;
-  for (auto* f : {&up,        &connects,         &received,      &sent,     &packets,   &records,
-                  &published, &publish_failures, &script_errors, &commands, &durations, &runtimes,
-                  &buffered,  &dropped,          &manager,       &rss,      &vsz,       &cpu,
-                  &fds,       &max_fds,          &start}) {
+  for (auto* f : {&up,
+                  &connects,
+                  &received,
+                  &sent,
+                  &packets,
+                  &records,
+                  &published,
+                  &publish_failures,
+                  &script_errors,
+                  &commands,
+                  &durations,
+                  &runtimes,
+                  &buffered,
+                  &dropped,
+                  &logs_dropped,
+                  &manager,
+                  &rss,
+                  &vsz,
+                  &cpu,
+                  &fds,
+                  &max_fds,
+                  &start}) {
     families.push_back(std::move(*f));
   }
   return prometheus::TextSerializer().Serialize(families);

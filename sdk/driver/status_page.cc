@@ -253,7 +253,8 @@ std::string StatusHtml(const StatusSnapshot& s) {
               s.facts.manager_connected ? "connected" : "not connected");
   AppendFact(out, "Manager", manager);
   AppendFact(out, "MQ buffered", Sprintf("%d", s.facts.mq_buffered),
-             Sprintf("%d dropped since the start", s.facts.mq_dropped));
+             Sprintf("%d dropped since the start; %d driver logs dropped", s.facts.mq_dropped,
+                     s.facts.logs_dropped));
   AppendFact(out, "Tables", Sprintf("%d", s.tables.size()));
   AppendFact(out, "Connections up",
              Sprintf("<span class=\"%s\">%d / %d</span>", up < connections ? "alert" : "", up,
@@ -277,6 +278,7 @@ std::string StatusJson(const StatusSnapshot& s) {
   w.Key("managerConnected").Bool(s.facts.manager_connected);
   w.Key("mq").BeginObject();
   w.Key("buffered").Int(s.facts.mq_buffered).Key("dropped").Int(s.facts.mq_dropped);
+  w.Key("logsDropped").Int(s.facts.logs_dropped);
   w.EndObject();
   w.Key("tables").BeginArray();
   for (const auto& t : s.tables) {

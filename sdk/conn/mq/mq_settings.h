@@ -2,6 +2,7 @@
 // The settings of the MQ clients: which broker kind, its address and credentials, and the
 // per-kind options. Filled by the application's settings loader.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct RabbitSettings {
   std::string vhost;
   std::string exchange;
   std::string queue;
+  // How long the broker may take to answer one request (mq.timeout); 0 waits for ever. A request
+  // it leaves unanswered that long breaks the connection.
+  std::chrono::milliseconds rpc_timeout{0};
 };
 
 struct KafkaSettings {
@@ -47,6 +51,9 @@ struct KafkaSettings {
   std::string balancer;
   std::optional<int32_t> partition;
   std::optional<bool> auto_commit;
+  // How long a publish may wait for its delivery before it fails (and the message is given up,
+  // never sent later); mq.timeout. 0 keeps the library's five minutes.
+  std::chrono::milliseconds message_timeout{0};
 };
 
 struct MQSettings {

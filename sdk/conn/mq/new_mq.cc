@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 
 #include "sdk/conn/mq/kafka/kafka_client.h"
@@ -15,8 +16,16 @@ MQClient NewMQ(const MQSettings& settings) {
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "MQTT") return mqtt::NewMqttClient(settings.mqtt);
-  if (type == "RABBIT") return rabbit::NewRabbitClient(settings.rabbit);
-  if (type == "KAFKA") return kafka::NewKafkaClient(settings.kafka);
+  if (type == "RABBIT") {
+    RabbitSettings rabbit = settings.rabbit;
+    rabbit.rpc_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout);
+    return rabbit::NewRabbitClient(rabbit);
+  }
+  if (type == "KAFKA") {
+    KafkaSettings kafka = settings.kafka;
+    kafka.message_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout);
+    return kafka::NewKafkaClient(kafka);
+  }
   return MQClient{nullptr, nullptr, Error::New("未知mq类型")};
 }
 

@@ -14,6 +14,7 @@ struct ProcessFacts {
   bool manager_connected = false;  // every request stream of the manager link is open
   int64_t mq_buffered = 0;         // messages held while the broker is unreachable
   int64_t mq_dropped = 0;          // messages dropped from that buffer since the start
+  int64_t logs_dropped = 0;        // driver-log entries that could not be sent, since the start
 };
 
 }  // namespace tcd::metrics

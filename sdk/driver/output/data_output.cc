@@ -22,6 +22,7 @@
 #include "sdk/utils/json/json_value.h"
 #include "sdk/utils/json/json_writer.h"
 #include "sdk/utils/numberx/decimal.h"
+#include "sdk/utils/strings.h"
 #include "sdk/utils/unicode_space.h"
 
 namespace tcd::output {
@@ -29,6 +30,9 @@ namespace {
 
 using entity::AnyValue;
 using numberx::Decimal;
+
+// While driver logs are being dropped, a warning every this many.
+constexpr int64_t kLogDropWarnEvery = 1000;
 
 // Converted members of one point, kept in byte order of their names (the order they are written
 // in); a later field with the same tag id overwrites the earlier one's members. A sorted vector:
@@ -466,12 +470,23 @@ void DataOutput::PublishLog(std::vector<std::string> topic, const nlohmann::orde
   w.Key("time").String(FormatLocalDateTime(now_()));
   w.EndObject();
   std::string body;
-  if (Error err = w.Finish(&body)) return;
-  // Driver logs are best effort; a failed publish has nowhere better to be reported. Like every
-  // publish it waits for a full queue at most mq.timeout: a log entry holds up no caller for good.
-  auto [publish_ctx, release] = CallContext::Background().WithTimeout(config_.mq.timeout);
-  ScopedRelease release_guard(std::move(release));
-  static_cast<void>(mq_->Publish(publish_ctx, topic, body));
+  Error err = w.Finish(&body);
+  if (err.ok()) {
+    // With the MQTT offline buffer on a publish only queues its message, and waits only while
+    // the queue is full: a log entry then gives up at once. Otherwise a publish waits for its
+    // own result, like every publish at most mq.timeout.
+    const bool queued = EqualFoldAscii(config_.mq.type, "mqtt") && config_.mq.mqtt.buffer_size > 0;
+    auto [publish_ctx, release] = CallContext::Background().WithTimeout(
+        queued ? Duration::zero() : Duration(config_.mq.timeout));
+    ScopedRelease release_guard(std::move(release));
+    err = mq_->Publish(publish_ctx, topic, body);
+  }
+  if (err.ok()) return;
+  // The process log says so now and then; the count is on the status page and in /metrics.
+  const int64_t dropped = logs_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (dropped == 1 || dropped % kLogDropWarnEvery == 0) {
+    logger::Warnf("驱动日志未能发送, 已丢弃(累计 %d 条): %v", dropped, err);
+  }
 }
 
 }  // namespace tcd::output

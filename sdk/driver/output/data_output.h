@@ -3,7 +3,9 @@
 // warning recoveries and driver logs into JSON messages and publishes them, and keeps the last
 // saved value of every data point for the range checks that compare with it.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -44,7 +46,9 @@ class DataOutput {
                                            const entity::WarnRecovery& w);
 
   // Driver logs for the platform's log view, on logs/<project>/<level>/<table>/<device>. They are
-  // best effort: a message that cannot be encoded or published is dropped without a trace.
+  // best effort: a message that cannot be encoded or published is dropped and counted. With the
+  // MQTT offline buffer on, an entry that finds the send queue full is dropped at once instead of
+  // waiting for room.
   void LogDebug(const std::string& table_id, const std::string& id,
                 const nlohmann::ordered_json& msg);
   void LogInfo(const std::string& table_id, const std::string& id,
@@ -57,6 +61,8 @@ class DataOutput {
   void Log(const std::string& topic, const nlohmann::ordered_json& msg);
 
   const ValueCache& value_cache() const { return cache_; }
+  // Driver-log entries dropped since the start.
+  int64_t logs_dropped() const { return logs_dropped_.load(std::memory_order_relaxed); }
 
  private:
   void PublishLog(std::vector<std::string> topic, const nlohmann::ordered_json& msg);
@@ -66,6 +72,7 @@ class DataOutput {
   const TableDirectory* tables_;
   WallClock now_;
   ValueCache cache_;
+  std::atomic<int64_t> logs_dropped_{0};
 };
 
 }  // namespace tcd::output

@@ -178,6 +178,7 @@ TEST_F(PprofPagesTest, MetricsFollowTheRunningTablesAndAConnectionThatIsDownIsNo
   facts_.manager_connected = true;
   facts_.mq_buffered = 7;
   facts_.mq_dropped = 4;
+  facts_.logs_dropped = 5;
 
   auto page = Fetch(server_->BoundPort(), "/metrics");
   ASSERT_TRUE(page);
@@ -201,6 +202,7 @@ TEST_F(PprofPagesTest, MetricsFollowTheRunningTablesAndAConnectionThatIsDownIsNo
       {R"(tcp_client_driver_commands_total{table="t1",status="failure"})", 0},
       {"tcp_client_driver_mq_buffered_messages", 7},
       {"tcp_client_driver_mq_dropped_total", 4},
+      {"tcp_client_driver_driver_logs_dropped_total", 5},
       {"tcp_client_driver_manager_connected", 1},
   };
   for (const auto& [name, value] : expected) {

@@ -296,6 +296,14 @@ class KafkaClient final : public MQ {
       rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
       rd_kafka_topic_conf_t* topic_conf = rd_kafka_topic_conf_new();
       rd_kafka_topic_conf_set_partitioner_cb(topic_conf, OnPartition);
+      if (settings_.message_timeout.count() > 0) {
+        // A delivery that has not succeeded by then fails, and the library gives the message
+        // up: a publish is bounded like every other, and a failed one is not sent later.
+        char errstr[512];
+        rd_kafka_topic_conf_set(topic_conf, "message.timeout.ms",
+                                std::to_string(settings_.message_timeout.count()).c_str(), errstr,
+                                sizeof errstr);
+      }
       rd_kafka_topic_conf_set_opaque(topic_conf, &partitioner_);
       rd_kafka_conf_set_default_topic_conf(conf, topic_conf);
       producer_ = NewHandle(RD_KAFKA_PRODUCER, conf, &cause);

@@ -68,6 +68,14 @@ class RabbitClient final : public MQ {
         amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                    s.username.c_str(), s.password.c_str());
     if (Error err = ReplyError(reply, 0)) return err;
+    if (s.rpc_timeout.count() > 0) {
+      // Every later request (a publish's channel) waits for its answer at most this long.
+      struct timeval rpc {
+        static_cast<time_t>(s.rpc_timeout.count() / 1000),
+            static_cast<suseconds_t>(s.rpc_timeout.count() % 1000 * 1000)
+      };
+      amqp_set_rpc_timeout(conn_, &rpc);
+    }
     open_ = true;
     pump_ = std::jthread([this](std::stop_token stop) { Pump(stop); });
     return {};
@@ -198,6 +206,9 @@ class RabbitClient final : public MQ {
       case AMQP_RESPONSE_NONE:
         return Error::New("missing RPC reply type");
       case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+        // The library leaves the connection unusable after its own failures (a request that
+        // timed out, a socket error): later publishes report the same error at once.
+        if (open_) broken_ = StatusError(reply.library_error);
         return StatusError(reply.library_error);
       case AMQP_RESPONSE_SERVER_EXCEPTION:
         return ServerClose(reply.reply, channel);

@@ -255,13 +255,43 @@ TEST_F(WarningAndLogTest, DriverLogTopicsAndBodies) {
   }
 }
 
-TEST_F(WarningAndLogTest, DriverLogFailuresAreSilent) {
+// A driver-log entry that cannot be encoded or published is dropped and counted; the process log
+// says so at the first and then every thousandth.
+TEST_F(WarningAndLogTest, DriverLogFailuresAreDroppedAndCounted) {
   out_.LogInfo("t1", "d1", std::numeric_limits<double>::infinity());
   EXPECT_TRUE(published().empty());
+  EXPECT_EQ(out_.logs_dropped(), 1);
   mq_.FailWith(Error::New("broker down"));
-  out_.LogError("t1", "d1", "lost");
-  EXPECT_EQ(published().size(), 1u);
-  EXPECT_TRUE(logs_.Records().empty());
+  for (int i = 0; i < 1000; ++i) out_.LogError("t1", "d1", "lost");
+  EXPECT_EQ(published().size(), 1000u);
+  EXPECT_EQ(out_.logs_dropped(), 1001);
+  std::vector<std::string> warnings;
+  for (const auto& r : logs_.Records()) warnings.push_back(r.value("msg", ""));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("驱动日志未能发送, 已丢弃(累计 1 条): ", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1], "驱动日志未能发送, 已丢弃(累计 1000 条): broker down");
+}
+
+// With the MQTT offline buffer on, a publish only queues: a log entry that finds the queue full
+// is not held up for room (its deadline is now). Without the buffer it waits for its own result
+// up to mq.timeout, as a point does.
+TEST_F(WarningAndLogTest, DriverLogsDoNotWaitForRoomInTheQueue) {
+  for (const int64_t buffer_size : {10000, 0}) {
+    Config config = TestConfig();
+    config.mq.type = "MQTT";
+    config.mq.mqtt.buffer_size = buffer_size;
+    FakeMQ mq;
+    DataOutput out(&mq, config, &tables_, [] { return kNow; });
+    const auto before = CallContext::Clock::now();
+    out.LogInfo("t1", "d1", "x");
+    const auto after = CallContext::Clock::now();
+    ASSERT_EQ(mq.published().size(), 1u);
+    const auto deadline = mq.published()[0].deadline;
+    ASSERT_TRUE(deadline.has_value());
+    const auto wait = buffer_size > 0 ? std::chrono::seconds(0) : std::chrono::seconds(3);
+    EXPECT_GE(*deadline, before + wait) << buffer_size;
+    EXPECT_LE(*deadline, after + wait) << buffer_size;
+  }
 }
 
 TEST(TimeText, Rfc3339KeepsTheTimesOwnOffset) {

@@ -112,6 +112,35 @@ TEST_F(KafkaClientTest, PartsBecomeTopicAndKey) {
   EXPECT_EQ(mq->Publish(ctx, {"data"}, "late").Text(), "客户端为空");
 }
 
+// A publish waits for its delivery at most mq.timeout: with the broker down it fails then, and
+// the library gives the message up, so it does not arrive once the broker is back.
+TEST_F(KafkaClientTest, APublishWaitsForItsDeliveryAtMostTheTimeout) {
+  CreateTopic("data", 1);
+  settings_.timeout = std::chrono::seconds(1);
+  auto [mq, cleanup, err] = NewMQ(settings_);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_TRUE(mq->Publish(CallContext(), {"data"}, "before").ok());
+
+  rd_kafka_mock_broker_set_down(cluster_, 1);
+  const auto start = std::chrono::steady_clock::now();
+  Error failed = mq->Publish(CallContext(), {"data"}, "given up");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failed.Text(), "发送消息错误:Local: Message timed out");
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  rd_kafka_mock_broker_set_up(cluster_, 1);
+  // Until the client has reconnected, a publish times out as well.
+  int tries = 1;
+  while (!mq->Publish(CallContext(), {"data"}, "after " + std::to_string(tries)).ok()) {
+    ASSERT_LT(++tries, 30) << "the broker never came back";
+  }
+  auto data = ReadAll("data", 1, 2);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].value, "before");
+  EXPECT_EQ(data[1].value, "after " + std::to_string(tries));
+  cleanup();
+}
+
 TEST_F(KafkaClientTest, BalancerChoosesThePartition) {
   // Key "a" on 7 partitions: FNV-1a 0xe40c292c is negative as int32 (Hash 6, ReferenceHash 3);
   // CRC-32 0xe8b7be43 taken unsigned gives 4.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "sdk/conn/mq/new_mq.h"
+#include "tests/sdk/conn/mq/mqtt/tcp_proxy.h"
 #include "tests/sdk/conn/mq/test_support.h"
 
 namespace tcd::mq::rabbit {
@@ -84,6 +86,28 @@ TEST_F(RabbitClientTest, ExchangeMustBeNamedAndExist) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].payload, "configured");
   cleanup2();
+  cleanup();
+}
+
+// A broker that stops answering holds a publish at most mq.timeout; the connection is broken
+// then, and later publishes fail at once with the same error.
+TEST_F(RabbitClientTest, APublishTheBrokerLeavesUnansweredFailsAtTheTimeout) {
+  testing::TcpProxy proxy(settings_.rabbit.host, settings_.rabbit.port);
+  settings_.rabbit.host = "127.0.0.1";
+  settings_.rabbit.port = proxy.port();
+  settings_.timeout = std::chrono::seconds(1);
+  auto [mq, cleanup, err] = NewMQ(settings_);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  CallContext ctx = CallContext().WithMetadata("exchange", "amq.topic");
+  ASSERT_TRUE(mq->Publish(ctx, {"data", "p1"}, "before").ok());
+
+  proxy.Hold(true);
+  const auto start = std::chrono::steady_clock::now();
+  Error failed = mq->Publish(ctx, {"data", "p1"}, "held");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(failed.Text(), "request timed out");
+  EXPECT_EQ(mq->Publish(ctx, {"data", "p1"}, "later").Text(), "request timed out");
+  proxy.Hold(false);
   cleanup();
 }
 
