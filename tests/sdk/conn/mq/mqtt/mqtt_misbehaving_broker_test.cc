@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/conn/mq/mqtt/mqtt_packet.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/mqtt/mqtt_packet.h"
 #include "sdk/conn/mq/new_mq.h"
 #include "tests/logger/test_support.h"
 #include "tests/sdk/conn/mq/mqtt/fake_broker.h"
