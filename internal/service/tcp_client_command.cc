@@ -85,7 +85,10 @@ void TcpClient::RunCommand(const std::shared_ptr<PendingCommand>& cmd) {
     return CallCommandHandler(*commandVM_, serialNo, tableId, custom, cmd->command_json, &bytes,
                               debug ? &shown : nullptr);
   });
-  if (err) CountScriptError(metrics::Handler::kCommand, err);
+  if (err) {
+    CountScriptError(metrics::Handler::kCommand, err);
+    commandVM_->RenewIfOverBound();
+  }
   if (shown)
     log.Debugf("执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令脚本执行结果为 %+v", tableId, custom,
                serialNo, *shown);

@@ -233,7 +233,10 @@ void TcpClient::onConnectionStateChange(bool state) {
         return connVM_->CallWithClient({entity::AnyValue(state), entity::AnyValue(std::move(ids))},
                                        &result);
       });
-  if (err) CountScriptError(metrics::Handler::kConnection, err);
+  if (err) {
+    CountScriptError(metrics::Handler::kConnection, err);
+    connVM_->RenewIfOverBound();
+  }
   int repeated = 0;
   if (err && AdmitLine(Sprintf("state %v %s", state, err.Text()), &repeated)) {
     logger::Errorf("连接状态: 设备表=%s,服务端=%s,新状态=%v. 执行状态脚本失败, %+v%s",

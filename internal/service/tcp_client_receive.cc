@@ -172,6 +172,7 @@ tcp::SplitStep TcpClient::splitFunc(std::span<const uint8_t> data, bool ended) {
     // A call ended by the client's own shutdown is no failure of the script or the data.
     if (!closed_.load()) {
       CountScriptError(metrics::Handler::kSplit, answer.error);
+      splitVM_->RenewIfOverBound();
       int repeated = 0;
       if (AdmitLine("split " + answer.error.Text(), &repeated))
         log().Errorf(
@@ -251,6 +252,7 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
     case ParseAnswer::kFailed:
       if (!closed_.load()) {
         CountScriptError(metrics::Handler::kParse, answer.error);
+        parseVM_->RenewIfOverBound();
         int repeated = 0;
         if (AdmitLine("parse " + answer.error.Text(), &repeated))
           log().Errorf("数据解析: 设备表=%s,服务端=%s. 执行数据处理脚本失败, data = %+v, %+v%s",

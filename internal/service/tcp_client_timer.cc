@@ -76,6 +76,7 @@ void TcpClient::TimerTick(const std::shared_ptr<TimerTask>& t, bool advance) {
   if (t->stopped) return;
   if (err) {
     CountScriptError(metrics::Handler::kTimer, err);
+    vm->RenewIfOverBound();
     log.Errorf("定时器[%d]: 设备表=%s. 第 %d 次执行定时器脚本失败, %+v", i, table, t->runs, err);
   }
   if (t->config.times > 0 && t->runs >= t->config.times) {

@@ -375,6 +375,11 @@ bool ScriptIsolate::Busy(const CallOwner* owner) {
   return (holder_ != nullptr && holder_->owner == owner) || waiting_.count(owner) > 0;
 }
 
+size_t ScriptIsolate::HeapAllowed() const {
+  const size_t base = limits_.heap_bound_bytes > 0 ? limits_.heap_bound_bytes : limits_.heap_bytes;
+  return base + runtimes_.load() * limits_.heap_bytes_per_runtime;
+}
+
 size_t ScriptIsolate::NearHeapLimit(void* data, size_t current_heap_limit,
                                     size_t initial_heap_limit) {
   auto* self = static_cast<ScriptIsolate*>(data);
@@ -397,8 +402,7 @@ void ScriptIsolate::AfterFullCollection(v8::Isolate* isolate, v8::GCType, v8::GC
   auto* self = static_cast<ScriptIsolate*>(data);
   v8::HeapStatistics heap;
   isolate->GetHeapStatistics(&heap);
-  const size_t allowed = self->limits_.heap_bound_bytes +
-                         self->runtimes_.load() * self->limits_.heap_bytes_per_runtime;
+  const size_t allowed = self->HeapAllowed();
   if (heap.used_heap_size() <= allowed) return;
   // Only a call in progress can be the cause; between calls what is left is the runtimes' own.
   // Nothing may be allocated inside a collection: the call is ended at its next step.
@@ -465,7 +469,12 @@ Error ScriptIsolate::Call(v8::Local<v8::Context> context,
     }
     // A call stopped at the heap limit left its garbage: collected now, the heap shrinks back
     // and the memory goes back to the system.
-    if (outermost && shrink_.exchange(false)) isolate_->LowMemoryNotification();
+    if (outermost && shrink_.exchange(false)) {
+      isolate_->LowMemoryNotification();
+      v8::HeapStatistics heap;
+      isolate_->GetHeapStatistics(&heap);
+      if (owner != nullptr && heap.used_heap_size() > HeapAllowed()) owner->renew.store(true);
+    }
     // V8's tasks for the isolate (mostly garbage collection steps) run between calls; looking
     // for them takes the platform's lock, so a stream of short calls looks once a millisecond.
     const Clock::time_point now = Clock::now();

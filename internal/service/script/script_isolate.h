@@ -66,6 +66,10 @@ struct CallOwner {
   // For the time limit's error: "表 '<table>' 的<name>执行超过 <limit>".
   std::string table;
   std::string name;
+  // Set when a call of the owner was stopped at the heap limit and a full collection afterwards
+  // left the isolate over its bound: the memory is held by what the runtime keeps reachable (its
+  // globals), which only a new runtime gives back.
+  mutable std::atomic<bool> renew{false};
 };
 
 // The state of one call that holds an isolate (script_isolate.cc).
@@ -173,6 +177,9 @@ class ScriptIsolate {
   // caller's script takes another step (not allowed inside a garbage collection).
   void Interrupt(Error err, bool check_now);
   static size_t NearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit);
+  // The live heap the runtimes may keep: the bound (or the engine's limit, without a bound) and
+  // the allowance per runtime.
+  size_t HeapAllowed() const;
   // After a full collection: interrupts the call in progress when the live heap is over the bound.
   static void AfterFullCollection(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags flags,
                                   void* data);

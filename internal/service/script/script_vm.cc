@@ -10,6 +10,7 @@
 #include "internal/service/script/script_isolate.h"
 #include "internal/service/script/script_value.h"
 #include "internal/service/script/v8_util.h"
+#include "logger/logger.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::script {
@@ -142,8 +143,13 @@ ScriptVM::~ScriptVM() {
   loop::EventLoop::Hold hold(isolate_->loop());
   v8::Locker locker(isolate());
   v8::Isolate::Scope isolate_scope(isolate());
-  if (!program_key_.empty()) isolate_->ReleaseScript(program_key_);
   isolate_->RemoveRuntime();
+  TearDown();
+}
+
+void ScriptVM::TearDown() {
+  if (!program_key_.empty()) isolate_->ReleaseScript(program_key_);
+  program_key_.clear();
   for (TiedState* tied : tied_) {
     tied->handle.Reset();
     delete tied;
@@ -208,6 +214,8 @@ Error NewScriptVM(const ScriptVMEnv& env, std::string tableId, std::string name,
     f.group = env.group_id;
     f.table = vm->tableId_;
   });
+  vm->program_ = program;
+  vm->options_ = options;
   if (Error err = vm->Setup(program, options)) return err;
   *out = std::move(vm);
   return Error();
@@ -333,6 +341,36 @@ Error ScriptVM::Run(const std::function<v8::MaybeLocal<v8::Value>()>& run,
 
 void ScriptVM::Close() { isolate_->Close(&owner_); }
 
+void ScriptVM::RenewIfOverBound() {
+  if (!owner_.renew.exchange(false) || owner_.closed.load()) return;
+  auto log = logger::WithContext(loggerCtx_);
+  log.Warnf("脚本在内存超出上限后仍保留了过多的内存, 已重新创建运行环境, 脚本的全局状态已清空");
+  Error err;
+  {
+    ScriptIsolate::EnteredByThisThread(isolate_);
+    loop::EventLoop::Hold hold(isolate_->loop());
+    std::lock_guard<std::mutex> guard(lock_);
+    v8::Locker locker(isolate());
+    v8::Isolate::Scope isolate_scope(isolate());
+    TearDown();
+    globals_ = std::make_unique<internal::GlobalsState>();
+    nativeBufferFrom_ = false;
+  }
+  // The old context's garbage goes before the new one is made.
+  {
+    loop::EventLoop::Hold hold(isolate_->loop());
+    v8::Locker locker(isolate());
+    v8::Isolate::Scope isolate_scope(isolate());
+    isolate()->LowMemoryNotification();
+  }
+  err = Setup(program_, options_);
+  if (!err && client_) err = SetClient(client_, build_);
+  if (err) {
+    log.Errorf("重新创建脚本运行环境失败, 该脚本不再运行: %v", err);
+    Close();
+  }
+}
+
 bool ScriptVM::WaitIdle(std::chrono::steady_clock::time_point until) {
   while (isolate_->Busy(&owner_)) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -344,6 +382,7 @@ bool ScriptVM::WaitIdle(std::chrono::steady_clock::time_point until) {
 Error ScriptVM::SetClient(std::shared_ptr<void> client, const ClientObjectBuilder& build) {
   Scope scope(*this);
   client_ = std::move(client);
+  build_ = build;
   v8::Local<v8::Value> object = v8::Undefined(scope.isolate());
   if (build) {
     v8::TryCatch try_catch(scope.isolate());

@@ -209,6 +209,12 @@ class ScriptVM {
   // caller's own), one that waits in a native function is terminated when it resumes, and later
   // calls fail. Does not wait.
   void Close();
+  // When a call of the runtime was stopped at the heap limit and the memory it keeps reachable
+  // (its globals, _state) still holds the isolate over its bound, makes the runtime anew from its
+  // program and options, with the same client, and logs it: the script's state starts afresh.
+  // Call with no Scope held and no call under way (after a handler call, on the loop). A runtime
+  // that cannot be made again is closed: its later calls fail.
+  void RenewIfOverBound();
   // Waits until no call of the runtime is under way; false at `until`.
   bool WaitIdle(std::chrono::steady_clock::time_point until);
   // Whether a call of the runtime is under way (running, or waiting in a native function).
@@ -241,6 +247,8 @@ class ScriptVM {
 
   ScriptVM();
   [[nodiscard]] Error Setup(const Program& program, const std::vector<OptionPtr>& options);
+  // Lets go of the context and everything made in it (under the isolate's lock).
+  void TearDown();
 
   [[nodiscard]] Error EnsureBufferClass();
 
@@ -259,6 +267,10 @@ class ScriptVM {
   v8::Global<v8::Value> jsClient_;
   Helper splitReader_;
   std::shared_ptr<void> client_;
+  // What the runtime was made from, to make it again (RenewIfOverBound).
+  Program program_;
+  std::vector<OptionPtr> options_;
+  ClientObjectBuilder build_;
   // Kept for scripts' sake; nothing reads or writes it.
   std::map<std::string, v8::Global<v8::Value>> localData_;
   std::unique_ptr<internal::GlobalsState> globals_;

@@ -491,6 +491,42 @@ TEST(ScriptVMTest, RunawayHeapIsStoppedAndRuntimeStaysUsable) {
   }
 }
 
+// What a stopped script keeps reachable (here in _state) survives the collection after the stop.
+// While that holds the isolate over its bound the runtime is made anew, with an empty state, and
+// the memory goes back; a runtime whose growth was garbage keeps its state.
+TEST(ScriptVMTest, ARuntimeThatKeepsTooMuchIsMadeAnew) {
+  for (const bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps);
+    ScriptVMEnv env;
+    env.limits.heap_bytes = size_t{1} << 30;
+    env.limits.heap_bound_bytes = size_t{32} << 20;
+    std::unique_ptr<ScriptVM> vm;
+    ASSERT_FALSE(NewVM(R"(function handler(client, keeps) {
+  var keep = keeps ? (_state.keep = _state.keep || []) : [];
+  for (;;) keep.push({n: keep.length, s: 'item-' + keep.length});
+})",
+                       &vm, {}, env));
+    auto used = [&] {
+      ScriptVM::Scope scope(*vm);
+      v8::HeapStatistics heap;
+      scope.isolate()->GetHeapStatistics(&heap);
+      return heap.used_heap_size();
+    };
+    EXPECT_EQ(EvalText(*vm, "_state.mark = 'kept'"), "kept");
+    const size_t before = used();
+    Error err;
+    Call(*vm, {keeps}, &err);
+    EXPECT_THAT(err.Text(), HasSubstr("脚本内存超出上限"));
+    EXPECT_EQ(used() > (size_t{32} << 20), keeps);
+    vm->RenewIfOverBound();
+    EXPECT_FALSE(vm->closed());
+    EXPECT_EQ(EvalText(*vm, "String(_state.mark)"), keeps ? "undefined" : "kept");
+    EXPECT_LT(used(), before + (size_t{8} << 20)) << "before: " << before;
+    // The runtime (made anew or not) goes on running its handler.
+    EXPECT_EQ(EvalText(*vm, "typeof handler"), "function");
+  }
+}
+
 TEST(ScriptVMTest, RunawayArrayGrowthIsStopped) {
   ScriptVMEnv env;
   env.limits.heap_bytes = size_t{32} << 20;
