@@ -1,6 +1,7 @@
 #include "internal/service/script/script_isolate.h"
 
 #include <libplatform/libplatform.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +252,8 @@ Error ScriptIsolate::Make(const ScriptLimits& limits, std::shared_ptr<ScriptIsol
     if (limits.heap_bound_bytes > 0) {
       self->isolate_->AddGCEpilogueCallback(&ScriptIsolate::AfterFullCollection, self.get(),
                                             v8::kGCTypeMarkSweepCompact);
+      self->isolate_->AddGCEpilogueCallback(&ScriptIsolate::AfterScavenge, self.get(),
+                                            v8::kGCTypeScavenge);
     }
   }
   Watchdog::Get().Add(self.get());
@@ -416,6 +419,28 @@ void ScriptIsolate::AfterFullCollection(v8::Isolate* isolate, v8::GCType, v8::GC
   self->shrink_.store(true);
 }
 
+void ScriptIsolate::AfterScavenge(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags,
+                                  void* data) {
+  auto* self = static_cast<ScriptIsolate*>(data);
+  v8::HeapStatistics heap;
+  isolate->GetHeapStatistics(&heap);
+  // Garbage counts here too: only a full collection tells what is live. The engine would run one
+  // only when the heap nears its own limit, far above the bound, so a call allocating fast could
+  // take gigabytes first: one is asked for now (at most once a second), and the check after it
+  // decides.
+  if (heap.used_heap_size() <= self->HeapAllowed()) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Clock::now().time_since_epoch())
+                          .count();
+  int64_t last = self->forced_collection_ms_.load();
+  if (now - last < 1000 || !self->forced_collection_ms_.compare_exchange_strong(last, now)) return;
+  isolate->RequestInterrupt(
+      [](v8::Isolate* iso, void*) {
+        iso->MemoryPressureNotification(v8::MemoryPressureLevel::kCritical);
+      },
+      nullptr);
+}
+
 Error ScriptIsolate::Call(v8::Local<v8::Context> context,
                           const std::function<v8::MaybeLocal<v8::Value>()>& run,
                           v8::Local<v8::Value>* out, const CallOwner* owner) {
@@ -474,6 +499,8 @@ Error ScriptIsolate::Call(v8::Local<v8::Context> context,
       v8::HeapStatistics heap;
       isolate_->GetHeapStatistics(&heap);
       if (owner != nullptr && heap.used_heap_size() > HeapAllowed()) owner->renew.store(true);
+      // The allocator keeps freed memory for reuse; what the call took goes back now.
+      malloc_trim(0);
     }
     // V8's tasks for the isolate (mostly garbage collection steps) run between calls; looking
     // for them takes the platform's lock, so a stream of short calls looks once a millisecond.

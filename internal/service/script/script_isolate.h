@@ -177,6 +177,10 @@ class ScriptIsolate {
   // caller's script takes another step (not allowed inside a garbage collection).
   void Interrupt(Error err, bool check_now);
   static size_t NearHeapLimit(void* data, size_t current_heap_limit, size_t initial_heap_limit);
+  // After a scavenge: asks for a full collection when the heap (garbage included) is over the
+  // bound.
+  static void AfterScavenge(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags flags,
+                            void* data);
   // The live heap the runtimes may keep: the bound (or the engine's limit, without a bound) and
   // the allowance per runtime.
   size_t HeapAllowed() const;
@@ -195,6 +199,8 @@ class ScriptIsolate {
   std::atomic<size_t> runtimes_{0};
   // Set when a call was stopped at the heap limit: the heap is shrunk once the call has ended.
   std::atomic<bool> shrink_{false};
+  // When a full collection was last asked for by AfterScavenge (steady clock, ms).
+  std::atomic<int64_t> forced_collection_ms_{0};
 
   // Guards holder_ and what the watchdog and Close touch in it.
   std::mutex mu_;
