@@ -429,9 +429,9 @@ void ScriptIsolate::AfterScavenge(v8::Isolate* isolate, v8::GCType, v8::GCCallba
   // take gigabytes first: one is asked for now (at most once a second), and the check after it
   // decides.
   if (heap.used_heap_size() <= self->HeapAllowed()) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          Clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
   int64_t last = self->forced_collection_ms_.load();
   if (now - last < 1000 || !self->forced_collection_ms_.compare_exchange_strong(last, now)) return;
   isolate->RequestInterrupt(
