@@ -116,17 +116,22 @@ TEST_F(KafkaClientTest, PartsBecomeTopicAndKey) {
 // the library gives the message up, so it does not arrive once the broker is back.
 TEST_F(KafkaClientTest, APublishWaitsForItsDeliveryAtMostTheTimeout) {
   CreateTopic("data", 1);
-  settings_.timeout = std::chrono::seconds(1);
+  settings_.timeout = std::chrono::seconds(2);
   auto [mq, cleanup, err] = NewMQ(settings_);
   ASSERT_TRUE(err.ok()) << err.Text();
-  ASSERT_TRUE(mq->Publish(CallContext(), {"data"}, "before").ok());
+  // The first delivery waits for the cluster's metadata too, which a loaded machine may take
+  // longer than the timeout for.
+  for (int tries = 1; !mq->Publish(CallContext(), {"data"}, "before").ok(); ++tries) {
+    ASSERT_LT(tries, 10) << "the broker never took a message";
+  }
 
   rd_kafka_mock_broker_set_down(cluster_, 1);
   const auto start = std::chrono::steady_clock::now();
   Error failed = mq->Publish(CallContext(), {"data"}, "given up");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(failed.Text(), "发送消息错误:Local: Message timed out");
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(8));
 
   rd_kafka_mock_broker_set_up(cluster_, 1);
   // Until the client has reconnected, a publish times out as well.

@@ -57,8 +57,9 @@ class FakeBroker {
 
   int port() const { return port_; }
 
-  // QoS 1 messages are acknowledged (on every connection) while this is on; PINGREQ always is.
-  void Acknowledge(bool on) { acknowledge_ = on; }
+  // QoS 1 messages are acknowledged on the connections numbered `index` and later (0: all);
+  // PINGREQ always is.
+  void AcknowledgeFrom(int index) { acknowledge_from_ = index; }
   // While off, nothing more is read from the clients: their writes back up into their sockets.
   void Read(bool on) { reading_ = on; }
 
@@ -153,7 +154,8 @@ class FakeBroker {
         break;
       case mqtt::kPublish: {
         mqtt::IncomingPublish msg;
-        if (acknowledge_ && mqtt::ParsePublish(packet, &msg).ok() && msg.qos == 1) {
+        if (index >= acknowledge_from_ && mqtt::ParsePublish(packet, &msg).ok() &&
+            msg.qos == 1) {
           reply = mqtt::EncodeAck(mqtt::kPuback, msg.packet_id);
         }
         break;
@@ -169,7 +171,7 @@ class FakeBroker {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> acknowledge_{true};
+  std::atomic<int> acknowledge_from_{0};
   std::atomic<bool> reading_{true};
   std::thread acceptor_;
   std::mutex mu_;

@@ -132,7 +132,7 @@ TEST(MqttMisbehavingBrokerTest, AMessageAtTheLimitIsDelivered) {
 TEST(MqttMisbehavingBrokerTest, ABrokerThatStopsAcknowledgingIsReconnected) {
   Logs logs;
   FakeBroker broker;
-  broker.Acknowledge(false);
+  broker.AcknowledgeFrom(1);  // the first connection acknowledges nothing
   MQSettings settings = Settings(broker.port(), /*qos=*/1);
   settings.mqtt.keep_alive = 1;
   auto [mq, cleanup, err] = NewMQ(settings);
@@ -150,7 +150,6 @@ TEST(MqttMisbehavingBrokerTest, ABrokerThatStopsAcknowledgingIsReconnected) {
   for (const Packet& p : broker.Packets(0)) pinged = pinged || p.type() == kPingreq;
   EXPECT_TRUE(pinged);
 
-  broker.Acknowledge(true);
   std::vector<Packet> again;
   for (int i = 0; i < 100 && again.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
