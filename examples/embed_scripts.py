@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Copies the handler scripts of each example (split.js, parse.js, connection.js, command.js and
 timer-*.js in name order, one per timer) into its instance.json, which the driver gets whole.
-Run it after editing a script: python3 examples/embed_scripts.py"""
+Run it after editing a script: python3 examples/embed_scripts.py [DIR...]
+Without folders it embeds the shipped examples; any folder laid out like them works too."""
 import glob
 import json
 import os
+import sys
 
 HANDLERS = {
     "splitHandler": "split.js",
@@ -35,6 +37,11 @@ def embed(folder):
 
 
 if __name__ == "__main__":
-    here = os.path.dirname(os.path.abspath(__file__))
-    for example in ("line-protocol", "modbus-binary"):
-        embed(os.path.join(here, example))
+    folders = sys.argv[1:]
+    if not folders:
+        here = os.path.dirname(os.path.abspath(__file__))
+        folders = [os.path.join(here, e) for e in ("line-protocol", "modbus-binary", "binary-length")]
+    for folder in folders:
+        if not os.path.isfile(os.path.join(folder, "instance.json")):
+            sys.exit("embed_scripts: %s has no instance.json" % folder)
+        embed(folder)

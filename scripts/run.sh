@@ -6,16 +6,24 @@
 #
 #   bash scripts/run.sh                    text lines "dev1,23.5,41.2" (examples/line-protocol)
 #   bash scripts/run.sh --example modbus   Modbus RTU frames (examples/modbus-binary)
+#   bash scripts/run.sh --example DIR      a folder of your own laid out like the examples:
+#       instance.json (device address "@DEVICE_ADDRESS@"), the handler files (split.js, parse.js,
+#       connection.js, command.js, timer-*.js; embedded into a copy of instance.json), and for the
+#       simulated device frames.txt (one frame a line, played once a second; without it the
+#       device sends text lines), optionally responses.txt (canned answers) and runs.txt (Run
+#       requests for the manager simulator, one "table,device,serialNo,commandJSON" a line)
 #
 # Other arguments are passed to the driver. BUILD_DIR picks the build directory (default build/),
 # NINJA_JOBS limits the build's parallel jobs, TCD_SKIP_BUILD=1 uses the binaries already there
 # (no setup, no build), TCD_KEEP_RUN=1 keeps the run directory with all logs after the end.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+start_dir="$PWD"
 cd "$here"
 build="${BUILD_DIR:-$here/build}"
 
 example=line
+custom_dir=""
 driver_args=()
 while (($#)); do
   case "$1" in
@@ -42,7 +50,21 @@ case "$example" in
       --run 'boilers,boiler-1,demo-1,{"id":"start","ops":[{"index":1,"value":"1"}]}'
       --run 'boilers,boiler-1,demo-2,{"id":"stop","ops":[{"index":1,"value":"0"}]}')
     ;;
-  *) echo "run: unknown example '$example' (line or modbus)" >&2; exit 1 ;;
+  *)
+    case "$example" in /*) ;; *) example="$start_dir/$example" ;; esac
+    if [ ! -f "$example/instance.json" ]; then
+      echo "run: unknown example '$example' (line, modbus, or a folder with an instance.json)" >&2
+      exit 1
+    fi
+    custom_dir="$(cd "$example" && pwd)"
+    sim_args=(--rate 1)
+    if [ -f "$custom_dir/frames.txt" ]; then sim_args+=(--frames "$custom_dir/frames.txt"); fi
+    if [ -f "$custom_dir/responses.txt" ]; then
+      sim_args+=(--respond "$custom_dir/responses.txt")
+    fi
+    run_args=()
+    if [ -f "$custom_dir/runs.txt" ]; then run_args=(--run-delay 5 --run-file "$custom_dir/runs.txt"); fi
+    ;;
 esac
 
 if [ "${TCD_SKIP_BUILD:-0}" != 1 ]; then
@@ -112,6 +134,13 @@ wait_listening() {  # output file, pid, seconds, name
   cat "$1" "${1%.out}.log" >&2 2>/dev/null || true
   return 1
 }
+
+if [ -n "$custom_dir" ]; then
+  # The handler files go into a copy of the folder's instance.json; the folder stays as it is.
+  example_dir="$run_dir/example"
+  cp -r "$custom_dir" "$example_dir"
+  python3 examples/embed_scripts.py "$example_dir"
+fi
 
 services_start "$run_dir" mosquitto etcd
 source "$run_dir/env"

@@ -14,6 +14,7 @@
 #include "internal/service/client_context.h"
 #include "internal/service/client_output.h"
 #include "internal/service/device_mgr.h"
+#include "internal/service/script/context/managed_context.h"
 #include "internal/service/script/script_vm.h"
 #include "internal/service/tcp/framing.h"
 #include "internal/service/tcp_client.h"
@@ -294,6 +295,8 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
   ctx->output = output;
   ctx->project = config.project;
   ctx->group = options.group;
+  // Data contexts live in memory, as in the driver (they start empty).
+  ctx->modelCtx = std::make_shared<script::context::ManagedContext>();
 
   std::string address = options.address;
   if (address.empty()) {
@@ -309,6 +312,14 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
   if (Error e = client->BindClientObjects()) {
     cancel();
     return fail("the client object cannot be bound", e);
+  }
+  // A second connection of the same scripts, kept apart from the replay: it tries what the split
+  // handler would make of the bytes a drop leaves behind.
+  std::shared_ptr<TcpClient> probe;
+  if (TcpClient::newClient(ctx, merged, scripts, address, mgr->GetAddressMappingDevices(address),
+                           &probe) ||
+      probe->BindClientObjects()) {
+    probe.reset();
   }
 
   out << "replay: table=" << merged.id << " address=" << address << " project=" << config.project
@@ -371,6 +382,9 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
 
   CaptureSource source(options.capture, options.chunk);
   tcp::FramingLoop loop(client->maxBufferSize());
+  uint64_t consumed = 0;  // bytes of the stream the split handler has consumed
+  size_t left = 0;        // bytes offered and not consumed after the last split call
+  bool stall_told = false;
   tcp::FramingLoop::Stop stop = loop.Run(
       source,
       [&](std::span<const uint8_t> b, bool ended) {
@@ -380,9 +394,33 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
           out << "split error: " << Sprintf("%+v", step.error) << "\n";
           out.flush();
         }
+        const size_t advance = step.kind == tcp::SplitStep::Kind::kAdvance
+                                   ? static_cast<size_t>(std::clamp<int64_t>(
+                                         step.advance, 0, static_cast<int64_t>(b.size())))
+                                   : 0;
+        // After a drop the driver offers the rest again only when more bytes arrive: a packet
+        // the handler could cut from it now waits for them (or, at the end, is never cut).
+        if (advance > 0 && !step.has_packet && advance < b.size() && probe && !stall_told) {
+          tcp::SplitStep next = probe->splitFunc(b.subspan(advance), ended);
+          if (next.kind == tcp::SplitStep::Kind::kAdvance && next.has_packet) {
+            stall_told = true;
+            std::lock_guard<std::mutex> lk(out_mu);
+            out << "note: at stream offset " << consumed << " the split handler dropped " << advance
+                << " bytes and left " << (b.size() - advance)
+                << " from which it would cut a packet at once, but after a drop the driver offers "
+                   "the rest again only when more bytes arrive (or once more at the end of the "
+                   "stream). Return {package: {start, length, "
+                   "next}} with start past the bytes to skip (next consumes them too) instead of "
+                   "a drop whenever a whole packet is there. (Said once.)\n";
+            out.flush();
+          }
+        }
+        consumed += advance;
+        left = b.size() - advance;
         return step;
       },
       process);
+  sum.unconsumed = left;
   sum.points = mq.published;
   if (stop.error) {
     sum.stopped_early = true;
@@ -399,7 +437,8 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
   }
   out << "summary: " << sum.packets << " packets, " << sum.points << " points published, "
       << sum.publish_failures << " refused, " << sum.script_errors << " parse errors"
-      << (sum.stopped_early ? ", reception stopped early" : "") << "\n";
+      << (sum.stopped_early ? ", reception stopped early" : "") << ", " << sum.unconsumed
+      << " bytes left unconsumed\n";
   out.flush();
   cancel();
   return 0;

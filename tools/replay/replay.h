@@ -41,6 +41,7 @@ struct ReplaySummary {
   int script_errors = 0;       // split or parse handler failures
   int publish_failures = 0;    // points the conversion refused
   bool stopped_early = false;  // the framing loop stopped with an error
+  size_t unconsumed = 0;       // bytes the split handler left unconsumed at the end
 };
 
 // Runs the replay and writes the report to `out`. The driver's own log lines go through the

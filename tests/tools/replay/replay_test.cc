@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
 
@@ -136,6 +138,111 @@ TEST_F(ReplayTest, BrokenScriptOrConfigurationFails) {
   options.config_text = ReadText(TestData("line.json"));
   options.table = "nope";
   EXPECT_EQ(RunReplay(options, out_), 1);
+}
+
+// CRC-16/MODBUS, low byte first, appended.
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame) {
+  uint16_t crc = 0xffff;
+  for (uint8_t b : frame) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
+  }
+  frame.push_back(static_cast<uint8_t>(crc & 0xff));
+  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  return frame;
+}
+
+class ModbusExampleTest : public ReplayTest {
+ protected:
+  int RunModbus(const std::string& config_text, const std::vector<uint8_t>& capture, size_t chunk) {
+    out_.str("");
+    ReplayOptions options;
+    options.config_text = config_text;
+    options.capture = capture;
+    options.chunk = chunk;
+    return RunReplay(options, out_, &summary_);
+  }
+  static std::string Records(const std::string& report) {
+    std::string records;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  record ", 0) == 0) records += line.substr(0, line.find("\"time\"")) + "\n";
+    }
+    return records;
+  }
+  const std::string config_ =
+      ReadText(std::string(TCD_SOURCE_DIR) + "/examples/modbus-binary/instance.json");
+};
+
+// The shipped Modbus example cuts every frame behind noise, whether the bytes come at once or in
+// reads of any size up to a frame's length, and its parse handler has its data contexts.
+TEST_F(ModbusExampleTest, FramesBehindNoiseAreCutAtOnceInEveryChunkSize) {
+  const std::vector<uint8_t> first = WithCrc({0x01, 0x03, 0x04, 0x00, 0xe6, 0x01, 0xa4});
+  const std::vector<uint8_t> second = WithCrc({0x01, 0x03, 0x04, 0x00, 0xe7, 0x01, 0xa5});
+  const std::vector<uint8_t> echo = WithCrc({0x01, 0x06, 0x00, 0x01, 0x00, 0x01});
+  std::vector<uint8_t> capture = {0xff, 0xff};
+  for (const auto* f : {&first, &second, &echo})
+    capture.insert(capture.end(), f->begin(), f->end());
+
+  ASSERT_EQ(RunModbus(config_, capture, 0), 0) << out_.str();
+  EXPECT_EQ(summary_.packets, 3) << out_.str();
+  EXPECT_EQ(summary_.script_errors, 0) << out_.str() << log_.str();
+  EXPECT_EQ(summary_.unconsumed, 0u);
+  const std::string whole = Records(out_.str());
+  EXPECT_EQ(Count(whole, "  record "), 2) << out_.str();
+  EXPECT_THAT(out_.str(), Not(HasSubstr("note: at stream offset")));
+  for (size_t chunk = 1; chunk <= first.size(); ++chunk) {
+    SCOPED_TRACE(chunk);
+    ASSERT_EQ(RunModbus(config_, capture, chunk), 0);
+    EXPECT_EQ(Records(out_.str()), whole);
+    EXPECT_EQ(summary_.unconsumed, 0u);
+  }
+}
+
+// The binary example's capture (noise, a broken CRC, a stray header) gives the same four records
+// fed whole and in reads of every size up to a frame's length, and leaves nothing unconsumed.
+TEST_F(ModbusExampleTest, BinaryLengthExampleCutsItsCaptureTheSameInEveryChunkSize) {
+  const std::string dir = std::string(TCD_SOURCE_DIR) + "/examples/binary-length/";
+  const std::string config = ReadText(dir + "instance.json");
+  std::vector<uint8_t> capture;
+  ASSERT_FALSE(ParseHex(ReadText(dir + "capture.hex"), &capture));
+  ASSERT_EQ(RunModbus(config, capture, 0), 0) << out_.str();
+  const std::string whole = Records(out_.str());
+  EXPECT_EQ(Count(whole, "  record "), 4) << out_.str();
+  EXPECT_THAT(whole, HasSubstr(R"("id":"3")"));
+  EXPECT_EQ(summary_.script_errors, 0) << log_.str();
+  EXPECT_EQ(summary_.points, 4) << log_.str();
+  EXPECT_EQ(summary_.unconsumed, 0u);
+  for (size_t chunk = 1; chunk <= 22; ++chunk) {
+    SCOPED_TRACE(chunk);
+    ASSERT_EQ(RunModbus(config, capture, chunk), 0);
+    EXPECT_EQ(Records(out_.str()), whole);
+    EXPECT_EQ(summary_.unconsumed, 0u);
+  }
+}
+
+// A split handler that drops noise one byte at a time stalls after a drop while a whole frame
+// sits in the buffer: fed at once, noise of two bytes and a frame give no packet (the rest is
+// offered once more at the end of the stream, and dropped from again). The replay says so once,
+// with the offset, and counts the bytes left.
+TEST_F(ModbusExampleTest, ADropThatLeavesAPacketWaitingIsPointedOut) {
+  nlohmann::json config = nlohmann::json::parse(config_);
+  config["tables"][0]["device"]["settings"]["splitHandler"] = R"(function handler(client, data) {
+  if (data.length < 2) return null;
+  if (data[1] !== 0x03) return {drop: 1};
+  if (data.length < 9) return null;
+  return {package: {start: 0, length: 9, next: 9}};
+})";
+  std::vector<uint8_t> capture = {0xff, 0xff};
+  const std::vector<uint8_t> frame = WithCrc({0x01, 0x03, 0x04, 0x00, 0xe6, 0x01, 0xa4});
+  capture.insert(capture.end(), frame.begin(), frame.end());
+  ASSERT_EQ(RunModbus(config.dump(), capture, 0), 0) << out_.str();
+  EXPECT_EQ(summary_.packets, 0);
+  EXPECT_EQ(summary_.unconsumed, 9u);
+  EXPECT_THAT(out_.str(), HasSubstr("note: at stream offset 1 the split handler dropped 1 bytes "
+                                    "and left 9 from which it would cut a packet at once"));
+  EXPECT_THAT(out_.str(), HasSubstr(", 9 bytes left unconsumed\n"));
+  EXPECT_EQ(Count(out_.str(), "note: at stream offset"), 1);
 }
 
 TEST(ParseHexTest, ReadsSpacedRunTogetherAndPrefixedBytes) {
