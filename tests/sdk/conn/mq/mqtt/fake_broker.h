@@ -154,8 +154,7 @@ class FakeBroker {
         break;
       case mqtt::kPublish: {
         mqtt::IncomingPublish msg;
-        if (index >= acknowledge_from_ && mqtt::ParsePublish(packet, &msg).ok() &&
-            msg.qos == 1) {
+        if (index >= acknowledge_from_ && mqtt::ParsePublish(packet, &msg).ok() && msg.qos == 1) {
           reply = mqtt::EncodeAck(mqtt::kPuback, msg.packet_id);
         }
         break;
