@@ -95,6 +95,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // The loop the client lives on.
   loop::EventLoop* loop() const { return loop_; }
 
+  // The split handler's runtime. Exposed for the replay tool, which calls it on a connection of
+  // its own to look at raw results.
+  script::ScriptVM* splitRuntime() const { return splitVM_.get(); }
   // A split handler's result as the framing loop reads it. Exposed for the replay tool.
   tcp::SplitStep splitFunc(std::span<const uint8_t> data, bool ended);
   // Runs the parse handler on one packet and builds the Points.

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <span>
 
 #include "internal/model/merge.h"
@@ -173,6 +175,69 @@ class StreamWriter : public logger::LogWriter {
   std::ostream& s_;
   std::mutex mu_;
 };
+
+// A number as the split step reads one (numbers, numeric texts); nothing for anything else.
+std::optional<double> NumberOf(const entity::AnyValue& v) {
+  using K = entity::AnyValue::Kind;
+  switch (v.kind()) {
+    case K::kInt:
+      return static_cast<double>(v.AsInt());
+    case K::kUint:
+      return static_cast<double>(v.AsUint());
+    case K::kFloat32:
+      return v.AsFloat32();
+    case K::kFloat64:
+      return v.AsFloat64();
+    case K::kText: {
+      char* end = nullptr;
+      const double d = std::strtod(v.AsText().c_str(), &end);
+      if (end != v.AsText().c_str() && *end == '\0') return d;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string SplitShapeWarning(const entity::AnyValue& result) {
+  if (result.kind() != entity::AnyValue::Kind::kMap) return "";
+  const auto& m = result.AsMap();
+  auto member = [&](const entity::AnyValue::Map& map, const char* key) -> const entity::AnyValue* {
+    auto it = map.find(key);
+    return it == map.end() || it->second.is_null() ? nullptr : &it->second;
+  };
+  if (const entity::AnyValue* drop = member(m, "drop")) {
+    std::optional<double> n = NumberOf(*drop);
+    if (n && *n < 0) return Sprintf("\"drop\" is %v: only a drop above 0 discards bytes", *n);
+  }
+  const entity::AnyValue* package = member(m, "package");
+  if (!package) {
+    for (const char* key : {"start", "length", "next"}) {
+      if (member(m, key)) {
+        return Sprintf("\"%s\" stands outside \"package\": write {package: {start, length, next}}",
+                       key);
+      }
+    }
+    return "";
+  }
+  if (package->kind() != entity::AnyValue::Kind::kMap) return "\"package\" is not an object";
+  const auto& p = package->AsMap();
+  for (const char* key : {"start", "length", "next"}) {
+    const entity::AnyValue* v = member(p, key);
+    std::optional<double> n = v ? NumberOf(*v) : std::nullopt;
+    if (!n) return Sprintf("package.%s is missing or not a number", key);
+    const bool start = std::string_view(key) == "start";
+    if (start ? *n < 0 : *n < 1) {
+      return Sprintf("package.%s is %v: start must be 0 or more, length and next 1 or more", key,
+                     *n);
+    }
+  }
+  return "";
+}
+
+namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -385,6 +450,7 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
   uint64_t consumed = 0;  // bytes of the stream the split handler has consumed
   size_t left = 0;        // bytes offered and not consumed after the last split call
   bool stall_told = false;
+  std::set<std::string> shapes_told;
   tcp::FramingLoop::Stop stop = loop.Run(
       source,
       [&](std::span<const uint8_t> b, bool ended) {
@@ -413,6 +479,24 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
                    "next}} with start past the bytes to skip (next consumes them too) instead of "
                    "a drop whenever a whole packet is there. (Said once.)\n";
             out.flush();
+          }
+        }
+        // A result read as "wait for more bytes" may be one only by its shape: the same call in
+        // the second runtime shows what the handler returned.
+        if (step.kind == tcp::SplitStep::Kind::kAdvance && advance == 0 && !step.has_packet &&
+            probe && probe->splitRuntime()) {
+          entity::AnyValue raw;
+          if (!probe->splitRuntime()->CallWithClient(
+                  {entity::AnyValue(entity::AnyValue::Bytes(b.begin(), b.end()))}, &raw)) {
+            std::string why = SplitShapeWarning(raw);
+            if (!why.empty() && shapes_told.insert(why).second) {
+              std::lock_guard<std::mutex> lk(out_mu);
+              out << "warning: at stream offset " << consumed
+                  << " the split handler's result counts as no result (wait for more bytes) "
+                     "because of its shape: "
+                  << why << "\n";
+              out.flush();
+            }
           }
         }
         consumed += advance;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logger/log_writer.h"
+#include "sdk/driver/entity/any_value.h"
 #include "sdk/utils/errors.h"
 
 namespace tcd::replay {
@@ -53,6 +54,11 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
 // white space, commas or colons, or run together ("0103"); "#" starts a comment to the end of the
 // line.
 [[nodiscard]] Error ParseHex(std::string_view text, std::vector<uint8_t>* out);
+
+// Why a split handler's result that the driver reads as "no result" reads so only by its shape
+// (members outside "package", a negative drop, a package member missing, negative or zero);
+// empty when it does not.
+std::string SplitShapeWarning(const entity::AnyValue& result);
 
 // Bytes as lower-case hex pairs separated by spaces.
 std::string HexBytes(const uint8_t* data, size_t size);

@@ -73,6 +73,45 @@ std::string SetProperty(v8::Local<v8::Context> context, v8::Local<v8::Object> ob
   return Sprintf("cannot set property %s", name);
 }
 
+namespace {
+
+// The first place of the exception's stack ("    at f (name:line:column)" or
+// "    at name:line:column") that lies outside the libraries; empty when there is none.
+std::string FirstScriptFrame(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                             v8::Local<v8::Value> exception) {
+  if (isolate->IsExecutionTerminating() || !exception->IsObject()) return "";
+  v8::TryCatch quiet(isolate);
+  v8::Local<v8::Value> stack;
+  if (!exception.As<v8::Object>()->Get(context, V8String(isolate, "stack")).ToLocal(&stack) ||
+      !stack->IsString()) {
+    return "";
+  }
+  std::string text = ToUtf8(isolate, stack);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view frame(text.data() + at, end - at);
+    at = end + 1;
+    const size_t mark = frame.find("at ");
+    if (mark == std::string_view::npos) continue;
+    std::string_view place = frame.substr(mark + 3);
+    if (!place.empty() && place.back() == ')') {
+      const size_t open = place.rfind('(');
+      if (open == std::string_view::npos) continue;
+      place = place.substr(open + 1, place.size() - open - 2);
+    }
+    if (place.rfind("packages/", 0) == 0 || place.find(':') == std::string_view::npos ||
+        place.rfind("native", 0) == 0 || place.rfind("<anonymous>", 0) == 0) {
+      continue;
+    }
+    return std::string(place);
+  }
+  return "";
+}
+
+}  // namespace
+
 Error ExceptionError(v8::Isolate* isolate, v8::Local<v8::Context> context,
                      const v8::TryCatch& try_catch) {
   std::string text = ToUtf8(isolate, try_catch.Exception());
@@ -83,6 +122,11 @@ Error ExceptionError(v8::Isolate* isolate, v8::Local<v8::Context> context,
     const int line = message->GetLineNumber(context).FromMaybe(0);
     const int column = message->GetStartColumn(context).FromMaybe(0) + 1;
     if (!name.empty() && line > 0) text += Sprintf(" at %s:%d:%d", name, line, column);
+    // Thrown inside a library: the place in the script that called it says more.
+    if (name.rfind("packages/", 0) == 0) {
+      std::string caller = FirstScriptFrame(isolate, context, try_catch.Exception());
+      if (!caller.empty()) text += " (from " + caller + ")";
+    }
   }
   return Error::New(std::move(text));
 }

@@ -245,6 +245,73 @@ TEST_F(ModbusExampleTest, ADropThatLeavesAPacketWaitingIsPointedOut) {
   EXPECT_EQ(Count(out_.str(), "note: at stream offset"), 1);
 }
 
+// Results the driver reads as "wait for more bytes" only because of their shape, and results it
+// reads as meant.
+TEST(SplitShapeWarningTest, NamesWhatMakesAResultNoResult) {
+  using entity::AnyValue;
+  auto package = [](AnyValue start, AnyValue length, AnyValue next) {
+    return AnyValue(AnyValue::Map{
+        {"package",
+         AnyValue(AnyValue::Map{{"start", start}, {"length", length}, {"next", next}})}});
+  };
+  struct Case {
+    AnyValue result;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {AnyValue(AnyValue::Map{{"start", 0.0}, {"length", 9.0}, {"next", 9.0}}),
+       "\"start\" stands outside \"package\": write {package: {start, length, next}}"},
+      {AnyValue(AnyValue::Map{{"drop", -1.0}}),
+       "\"drop\" is -1: only a drop above 0 discards bytes"},
+      {package(0.0, 0.0, 9.0),
+       "package.length is 0: start must be 0 or more, length and next 1 or more"},
+      {package(0.0, 9.0, 0.0),
+       "package.next is 0: start must be 0 or more, length and next 1 or more"},
+      {package(-1.0, 9.0, 9.0),
+       "package.start is -1: start must be 0 or more, length and next 1 or more"},
+      {AnyValue(
+           AnyValue::Map{{"package", AnyValue(AnyValue::Map{{"start", 0.0}, {"length", 9.0}})}}),
+       "package.next is missing or not a number"},
+      // Meant as they read.
+      {AnyValue(), ""},
+      {AnyValue(AnyValue::Map{{"drop", 0.0}}), ""},
+      {package(2.0, 9.0, 11.0), ""},
+      {package(AnyValue("2"), 9.0, 11.0), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitShapeWarning(c.result), c.warning);
+}
+
+// The replay shows such a result once, with its offset, and goes on as the driver does.
+TEST_F(ModbusExampleTest, AResultThatIsNoResultByItsShapeIsWarnedOnce) {
+  nlohmann::json config = nlohmann::json::parse(config_);
+  config["tables"][0]["device"]["settings"]["splitHandler"] =
+      "function handler(client, data) { return {start: 0, length: data.length, next: data.length}; "
+      "}";
+  const std::vector<uint8_t> frame = WithCrc({0x01, 0x03, 0x04, 0x00, 0xe6, 0x01, 0xa4});
+  ASSERT_EQ(RunModbus(config.dump(), frame, 3), 0) << out_.str();
+  EXPECT_EQ(summary_.packets, 0);
+  EXPECT_EQ(Count(out_.str(),
+                  "warning: at stream offset 0 the split handler's result counts as no "
+                  "result (wait for more bytes) because of its shape: \"start\" stands "
+                  "outside \"package\""),
+            1)
+      << out_.str();
+}
+
+// An error thrown inside a library names the line of the handler that called it as well.
+TEST_F(ModbusExampleTest, AnErrorInsideALibraryNamesTheHandlersLine) {
+  nlohmann::json config = nlohmann::json::parse(config_);
+  config["tables"][0]["device"]["settings"]["parseHandler"] = R"(function handler(client, data) {
+  return [{id: '1', time: 1, values: {temp: data.readInt16BE(40)}}];
+})";
+  const std::vector<uint8_t> frame = WithCrc({0x01, 0x03, 0x04, 0x00, 0xe6, 0x01, 0xa4});
+  ASSERT_EQ(RunModbus(config.dump(), frame, 0), 0) << out_.str();
+  EXPECT_THAT(out_.str(),
+              HasSubstr("parse error: RangeError: Trying to access beyond buffer length "
+                        "at packages/buffer.js:"));
+  EXPECT_THAT(out_.str(), HasSubstr(" (from parseHandler:2:50)")) << out_.str();
+}
+
 TEST(ParseHexTest, ReadsSpacedRunTogetherAndPrefixedBytes) {
   std::vector<uint8_t> bytes;
   ASSERT_FALSE(ParseHex("01 03, 0x04 # comment ff\nA0b1:0c", &bytes));
