@@ -65,40 +65,81 @@ Error TcpClientDriver::Stop(const CallContext&, App&) {
   return StopLocked();
 }
 
-Error TcpClientDriver::StopLocked() {
-  if (models_.empty()) return Error();
+Error TcpClientDriver::StopLocked(const std::set<std::string>& keep) {
+  if (models_.size() == keep.size()) return Error();
   CallContext ctx = logger::NewModuleContext(CallContext(), "启动驱动");
   auto log = logger::WithContext(ctx);
   log.Infof("开始停止驱动");
-  for (auto& [id, mc] : models_) mc->Stop();
+  for (auto it = models_.begin(); it != models_.end();) {
+    if (keep.count(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second->Stop();
+    if (auto c = cancels_.find(it->first); c != cancels_.end()) {
+      if (c->second) c->second();
+      cancels_.erase(c);
+    }
+    groups_.erase(it->first);
+    it = models_.erase(it);
+  }
   log.Infof("驱动已停止");
-  models_.clear();
-  if (cancel_) cancel_();
-  cancel_ = nullptr;
   return Error();
+}
+
+std::set<std::string> TcpClientDriver::UnchangedTables(
+    const model::DriverInstance& instance) const {
+  std::map<std::string, int> named;
+  for (const auto& table : instance.models) ++named[table.id];
+  const std::string group = config_->group_id.Load();
+  std::set<std::string> keep;
+  for (const auto& table : instance.models) {
+    auto running = models_.find(table.id);
+    if (running == models_.end() || named[table.id] != 1) continue;
+    if (auto g = groups_.find(table.id); g == groups_.end() || g->second != group) continue;
+    model::Model copy = table;
+    if (model::checkModelConfig(&copy.config)) continue;
+    if (!(model::mergeConfig(copy) == running->second->modelConf())) continue;
+    const auto clients = running->second->clients();
+    bool all_up = !clients.empty();
+    for (const auto& [address, client] : clients) {
+      all_up = all_up && client->stats() && client->stats()->up();
+    }
+    if (all_up) keep.insert(table.id);
+  }
+  return keep;
 }
 
 Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string& config) {
   auto log = logger::WithContext(logger::NewModuleContext(ctx, "启动驱动"));
   log.Infof("启动驱动, %s", config);
   std::unique_lock<std::shared_mutex> lk(mu_);
-  (void)StopLocked();
   model::DriverInstance instance;
-  if (Error e = model::DecodeDriverInstance(config, &instance)) {
-    log.Errorf("启动驱动: 解析驱动配置失败, config = %s, %+v", config, e);
-    return Error::Wrap(Sprintf("解析驱动配置失败, %+v", e), e);
+  Error decode_err = model::DecodeDriverInstance(config, &instance);
+  // An undecodable configuration stops everything, as without the setting.
+  const std::set<std::string> keep = config_->driver.keep_unchanged && !decode_err
+                                         ? UnchangedTables(instance)
+                                         : std::set<std::string>();
+  (void)StopLocked(keep);
+  if (decode_err) {
+    log.Errorf("启动驱动: 解析驱动配置失败, config = %s, %+v", config, decode_err);
+    return Error::Wrap(Sprintf("解析驱动配置失败, %+v", decode_err), decode_err);
   }
   if (instance.models.empty()) {
     log.Warnf("启动驱动: 该驱动未关联任何设备表");
     return Error();
   }
-  // The clients outlive the request: their context does not derive from it.
-  auto [driver_ctx, cancel] = CallContext().WithCancel();
-  ctx_ = driver_ctx;
-  cancel_ = cancel;
+  size_t kept_connections = 0;
+  size_t started = 0;
   for (const auto& table : instance.models) {
     auto tlog = logger::WithContext(
         logger::NewTableContext(logger::NewModuleContext(ctx, "启动驱动"), table.id));
+    if (keep.count(table.id)) {
+      const size_t connections = models_[table.id]->clients().size();
+      kept_connections += connections;
+      tlog.Infof("启动驱动: 表=%s. 设备表配置未变, 保留运行中的 %d 个连接", table.id, connections);
+      continue;
+    }
     model::Model copy = table;
     if (Error e = model::checkModelConfig(&copy.config)) {
       tlog.Errorf("启动驱动: 表=%s. 设备表的配置不正确, %+v", table.id, e);
@@ -109,25 +150,40 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
       tlog.Warnf("启动驱动: 表=%s. 设备表内没有添加任何设备", table.id);
       continue;
     }
-    if (Error e = startModel(app, merged))
+    if (Error e = startModel(app, merged)) {
       tlog.Errorf("启动驱动: 表=%s. 启动服务失败, %+v", table.id, e);
+    } else {
+      ++started;
+    }
+  }
+  if (!keep.empty()) {
+    log.Infof("启动驱动: 保留 %d 个设备表和 %d 个连接, 重新启动 %d 个设备表", keep.size(),
+              kept_connections, started);
   }
   log.Infof("启动驱动: 完成");
   return Error();
 }
 
 Error TcpClientDriver::startModel(App& app, const model::Model& merged) {
+  // The clients outlive the request: their context does not derive from it. Each table has its
+  // own, so that a table kept by a later Start is not cancelled with the others.
+  auto [table_ctx, cancel] = CallContext().WithCancel();
+  const std::string group = config_->group_id.Load();
   std::unique_ptr<ModelClient> mc;
-  if (Error e = ModelClient::NewModelClient(ctx_, std::make_shared<AppOutput>(app), apiClient_,
-                                            merged, config_->project, config_->group_id.Load(),
-                                            config_->tcp, &mc))
+  if (Error e = ModelClient::NewModelClient(table_ctx, std::make_shared<AppOutput>(app), apiClient_,
+                                            merged, config_->project, group, config_->tcp, &mc)) {
+    cancel();
     return Error::Wrap(Sprintf("创建客户端连接失败, %+v", e), e);
+  }
   mc->Start();
   // A later table with the same id replaces the earlier one: close the earlier one's connections
   // now, since nothing could reach them afterwards.
   auto it = models_.find(merged.id);
   if (it != models_.end()) it->second->Stop();
+  if (auto c = cancels_.find(merged.id); c != cancels_.end() && c->second) c->second();
   models_[merged.id] = std::move(mc);
+  cancels_[merged.id] = cancel;
+  groups_[merged.id] = group;
   return Error();
 }
 

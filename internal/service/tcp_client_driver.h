@@ -2,8 +2,10 @@
 // TcpClientDriver: the driver behind the SDK's Driver interface. A Start replaces whatever ran
 // with one ModelClient per table of the configuration; Run routes a command to its table.
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -39,7 +41,13 @@ class TcpClientDriver : public Driver {
   std::map<std::string, std::shared_ptr<ModelClient>> models() const;
 
  private:
-  Error StopLocked();
+  // Stops every table but those in `keep`; the lines "开始停止驱动"/"驱动已停止" come only when
+  // something is stopped.
+  Error StopLocked(const std::set<std::string>& keep = {});
+  // With driver.keepUnchanged: the running tables that `instance` leaves as they are (the same
+  // checked and merged configuration, named once, the same group) and whose connections are all
+  // up (none closed by its script or still dialling).
+  std::set<std::string> UnchangedTables(const model::DriverInstance& instance) const;
   Error startModel(App& app, const model::Model& merged);
   Error RunCommand(const CallContext& ctx, App& app, const entity::Command& command);
   // Counts a finished Run on its table, for the metrics.
@@ -49,9 +57,11 @@ class TcpClientDriver : public Driver {
   std::shared_ptr<apiclient::TableDataApi> apiClient_;
   // Start and Stop hold it for writing (two Starts never interleave); Run for the lookup.
   mutable std::shared_mutex mu_;
-  CallContext ctx_;
-  std::function<void()> cancel_;
   std::map<std::string, std::shared_ptr<ModelClient>> models_;
+  // Per table: cancels the context its clients were made with (a kept table's must outlive the
+  // Start that keeps it), and the group it was started with.
+  std::map<std::string, std::function<void()>> cancels_;
+  std::map<std::string, std::string> groups_;
 };
 
 }  // namespace tcd

@@ -22,6 +22,9 @@ namespace tcd {
 struct DriverSettings {
   std::string id;
   std::string name;
+  // A Start keeps the tables whose configuration it does not change running, with their
+  // connections, instead of restarting everything.
+  bool keep_unchanged = false;
 };
 
 // The script engine: runtimes live in a pool of isolates; a handler call may run this long.

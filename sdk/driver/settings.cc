@@ -39,6 +39,7 @@ json Defaults() {
       {"serviceid", ""},
       {"groupid", ""},
       {"config", "./etc/"},
+      {"driver", {{"keepunchanged", false}}},
       {"drivergrpc",
        {{"host", "driver"},
         {"port", 9224},
@@ -479,6 +480,7 @@ Error Settings::Decode(Config* c) const {
   d.Text("project", &c->project);
   d.Text("driver.id", &c->driver.id);
   d.Text("driver.name", &c->driver.name);
+  d.Bool("driver.keepUnchanged", &c->driver.keep_unchanged);
   auto& g = c->driver_grpc;
   d.Text("driverGrpc.host", &g.host);
   d.Int("driverGrpc.port", &g.port);

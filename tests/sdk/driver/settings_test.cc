@@ -58,6 +58,7 @@ TEST_F(SettingsTest, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(c.group_id.Load(), "");
   EXPECT_EQ(c.driver.id, "d1");
   EXPECT_EQ(c.driver.name, "n1");
+  EXPECT_FALSE(c.driver.keep_unchanged);
   EXPECT_EQ(c.driver_grpc.host, "driver");
   EXPECT_EQ(c.driver_grpc.port, 9224);
   EXPECT_EQ(c.driver_grpc.health.request_time, std::chrono::seconds(10));
@@ -110,13 +111,14 @@ TEST_F(SettingsTest, FlagOverEnvironmentOverFileOverDefault) {
 
 TEST_F(SettingsTest, KeysAreCaseInsensitiveAndListsComeFromText) {
   WriteFile("config.yaml",
-            "ServiceID: s\nDRIVER: {Id: d, NAME: n}\nDriverGrpc:\n  Health: {RequestTime: 1m30s}\n"
+            "ServiceID: s\nDRIVER: {Id: d, NAME: n, KeepUnchanged: true}\nDriverGrpc:\n  Health: {RequestTime: 1m30s}\n"
             "mq: {Kafka: {Partition: 3, AutoCommit: false}}\n");
   env_["MQ.KAFKA.BROKERS"] = "k1:9092,k2:9092";
   Config c = LoadConfig();
   EXPECT_EQ(c.service_id, "s");
   EXPECT_EQ(c.driver.id, "d");
   EXPECT_EQ(c.driver.name, "n");
+  EXPECT_TRUE(c.driver.keep_unchanged);
   EXPECT_EQ(c.driver_grpc.health.request_time, std::chrono::seconds(90));
   EXPECT_EQ(c.mq.kafka.brokers, (std::vector<std::string>{"k1:9092", "k2:9092"}));
   ASSERT_TRUE(c.mq.kafka.partition.has_value());

@@ -1,0 +1,188 @@
+// driver.keepUnchanged: a Start keeps the tables whose configuration it does not change, with
+// their connections, and restarts the others. Real TCP servers as devices, the driver's real
+// script runtimes, a recording App in place of the SDK.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/service/tcp_client_driver.h"
+#include "tests/internal/service/fake_app.h"
+#include "tests/internal/service/fake_device.h"
+
+namespace tcd {
+namespace {
+
+using nlohmann::json;
+using testing::FakeApp;
+using testing::FakeDevice;
+
+constexpr const char* kSplit = R"(function handler(client, data) {
+  var i = data.indexOf(10);
+  if (i < 0) return null;
+  return {package: {start: 0, length: i, next: i + 1}};
+})";
+
+// "<customID>,<value>" lines; the runtime counts its calls, which a new runtime starts again.
+constexpr const char* kParse = R"(var calls = 0;
+function handler(client, data) {
+  var p = data.toString().split(',');
+  calls++;
+  return [{id: p[0], time: calls, values: {t: parseFloat(p[1])}}];
+})";
+
+constexpr const char* kConnection = R"(function handler(client, state, ids) {
+  if (state) client.send(Buffer.from('hello\n'));
+})";
+
+json Table(const std::string& id, const std::string& address, const std::string& custom,
+           const char* parse = kParse) {
+  return {
+      {"id", id},
+      {"device",
+       {{"tags", {{{"id", "t"}}}},
+        {"settings",
+         {{"address", address},
+          {"reconnectInterval", 1},
+          {"parseHandler", parse},
+          {"splitHandler", kSplit},
+          {"connectionHandler", kConnection},
+          {"commandHandler", "function handler() {}"}}}}},
+      {"devices", {{{"id", "D-" + custom}, {"device", {{"settings", {{"customID", custom}}}}}}}}};
+}
+
+std::string Instance(std::vector<json> tables) {
+  return json{{"id", "inst"}, {"tables", tables}}.dump();
+}
+
+class KeepUnchangedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings_.driver.keep_unchanged = true; }
+  void TearDown() override {
+    std::vector<std::shared_ptr<TcpClient>> clients;
+    for (auto& [id, mc] : driver_.models())
+      for (auto& [address, c] : mc->clients()) clients.push_back(c);
+    (void)driver_.Stop(CallContext(), app_);
+    for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
+  }
+
+  static bool Greeted(FakeDevice& device, int times) {
+    return device.WaitFor([&](const std::string& r, int accepted) {
+      size_t n = 0;
+      for (size_t at = r.find("hello\n"); at != std::string::npos; at = r.find("hello\n", at + 1))
+        ++n;
+      return accepted >= times && n >= static_cast<size_t>(times);
+    });
+  }
+  // The points of device `id`, as "time:value" (under the App's lock).
+  std::vector<std::string> PointsOfLocked(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& p : app_.points) {
+      if (p.id == id) {
+        out.push_back(std::to_string(p.unix_time) + ":" +
+                      std::to_string(p.fields[0].value.AsFloat64()));
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> PointsOf(const std::string& id) {
+    return app_.Locked<std::vector<std::string>>([&] { return PointsOfLocked(id); });
+  }
+  bool WaitPoints(const std::string& id, size_t n) {
+    return app_.WaitFor([&] { return PointsOfLocked(id).size() >= n; });
+  }
+
+  Config settings_;
+  FakeApp app_;
+  TcpClientDriver driver_{&settings_, nullptr};
+  FakeDevice a_, b_, c_;
+};
+
+// Adding a table keeps the others' connections: no redial, no second greeting, the runtime's
+// state goes on (its call count), and bytes that arrive around the Start all become points.
+TEST_F(KeepUnchangedTest, AddingATableKeepsTheOthersConnectionsAndTheirRecords) {
+  ASSERT_FALSE(
+      driver_.Start(CallContext(), app_,
+                    Instance({Table("t1", a_.address(), "A"), Table("t2", b_.address(), "B")})));
+  ASSERT_TRUE(Greeted(a_, 1));
+  ASSERT_TRUE(Greeted(b_, 1));
+  a_.Send("A,1\n");
+  ASSERT_TRUE(WaitPoints("D-A", 1));
+
+  a_.Send("A,2\nA,");  // half a line waits in the receive buffer across the Start
+  ASSERT_FALSE(
+      driver_.Start(CallContext(), app_,
+                    Instance({Table("t1", a_.address(), "A"), Table("t2", b_.address(), "B"),
+                              Table("t3", c_.address(), "C")})));
+  a_.Send("3\n");
+  b_.Send("B,1\n");
+  ASSERT_TRUE(Greeted(c_, 1));
+  ASSERT_TRUE(WaitPoints("D-A", 3));
+  ASSERT_TRUE(WaitPoints("D-B", 1));
+  EXPECT_EQ(PointsOf("D-A"), (std::vector<std::string>{"1:1.000000", "2:2.000000", "3:3.000000"}));
+  EXPECT_EQ(a_.accepted(), 1);
+  EXPECT_EQ(b_.accepted(), 1);
+  EXPECT_EQ(app_.Locked<size_t>([&] { return app_.points.size(); }), 4u);
+}
+
+// A table whose parse handler changed is restarted, the other kept; with the setting off, every
+// Start restarts every table.
+TEST_F(KeepUnchangedTest, AChangedTableIsRestartedAndWithoutTheSettingAllAre) {
+  ASSERT_FALSE(
+      driver_.Start(CallContext(), app_,
+                    Instance({Table("t1", a_.address(), "A"), Table("t2", b_.address(), "B")})));
+  ASSERT_TRUE(Greeted(a_, 1));
+  ASSERT_TRUE(Greeted(b_, 1));
+  const std::string changed = std::string(kParse) + "\n// changed\n";
+  ASSERT_FALSE(driver_.Start(
+      CallContext(), app_,
+      Instance({Table("t1", a_.address(), "A", changed.c_str()), Table("t2", b_.address(), "B")})));
+  ASSERT_TRUE(Greeted(a_, 2));
+  EXPECT_EQ(b_.accepted(), 1);
+
+  settings_.driver.keep_unchanged = false;
+  ASSERT_FALSE(driver_.Start(
+      CallContext(), app_,
+      Instance({Table("t1", a_.address(), "A", changed.c_str()), Table("t2", b_.address(), "B")})));
+  ASSERT_TRUE(Greeted(a_, 3));
+  ASSERT_TRUE(Greeted(b_, 2));
+}
+
+// A removed table is stopped, the rest kept; a connection closed by its script is not kept: the
+// Start opens it again, as without the setting.
+TEST_F(KeepUnchangedTest, RemovedTablesStopAndAClosedConnectionIsStartedAgain) {
+  constexpr const char* kClosing = R"(function handler(client, data) {
+  if (data.toString() === 'bye') { client.close(); return []; }
+  return [{id: 'B', time: 1, values: {t: 1}}];
+})";
+  ASSERT_FALSE(driver_.Start(
+      CallContext(), app_,
+      Instance({Table("t1", a_.address(), "A"), Table("t2", b_.address(), "B", kClosing),
+                Table("t3", c_.address(), "C")})));
+  ASSERT_TRUE(Greeted(a_, 1));
+  ASSERT_TRUE(Greeted(b_, 1));
+  ASSERT_TRUE(Greeted(c_, 1));
+  b_.Send("bye\n");
+  auto closed = [&] {
+    auto clients = driver_.models()["t2"]->clients();
+    return !clients.empty() && !clients.begin()->second->stats()->up();
+  };
+  for (int i = 0; i < 400 && !closed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(closed());
+  ASSERT_FALSE(driver_.Start(
+      CallContext(), app_,
+      Instance({Table("t1", a_.address(), "A"), Table("t2", b_.address(), "B", kClosing)})));
+  ASSERT_TRUE(Greeted(b_, 2));
+  EXPECT_EQ(a_.accepted(), 1);
+  EXPECT_EQ(driver_.models().count("t3"), 0u);
+}
+
+}  // namespace
+}  // namespace tcd
