@@ -111,7 +111,8 @@ TEST_F(SettingsTest, FlagOverEnvironmentOverFileOverDefault) {
 
 TEST_F(SettingsTest, KeysAreCaseInsensitiveAndListsComeFromText) {
   WriteFile("config.yaml",
-            "ServiceID: s\nDRIVER: {Id: d, NAME: n, KeepUnchanged: true}\nDriverGrpc:\n  Health: {RequestTime: 1m30s}\n"
+            "ServiceID: s\nDRIVER: {Id: d, NAME: n, KeepUnchanged: true}\n"
+            "DriverGrpc:\n  Health: {RequestTime: 1m30s}\n"
             "mq: {Kafka: {Partition: 3, AutoCommit: false}}\n");
   env_["MQ.KAFKA.BROKERS"] = "k1:9092,k2:9092";
   Config c = LoadConfig();
