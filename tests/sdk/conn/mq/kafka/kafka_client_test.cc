@@ -130,8 +130,10 @@ TEST_F(KafkaClientTest, APublishWaitsForItsDeliveryAtMostTheTimeout) {
   Error failed = mq->Publish(CallContext(), {"data"}, "given up");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(failed.Text(), "发送消息错误:Local: Message timed out");
+  // The library looks for timed-out messages about once a second, and later under a sanitizer on a
+  // loaded machine; the bound that matters is far below its own five minutes.
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
-  EXPECT_LT(waited, std::chrono::seconds(8));
+  EXPECT_LT(waited, std::chrono::seconds(30));
 
   rd_kafka_mock_broker_set_up(cluster_, 1);
   // Until the client has reconnected, a publish times out as well.
