@@ -16,6 +16,7 @@
 #include "tests/internal/service/captured_log.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
 namespace {
@@ -61,11 +62,7 @@ class DeviceEdgeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::vector<std::shared_ptr<TcpClient>> clients;
-    for (auto& [id, mc] : driver_.models())
-      for (auto& [address, c] : mc->clients()) clients.push_back(c);
-    (void)driver_.Stop(CallContext(), app_);
-    for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
+    testing::StopDriverAndWait(driver_, app_);
     logger::InitLogger(logger::LogSettings{}, logger::StderrWriter());
   }
 

@@ -24,6 +24,7 @@
 #include "tests/internal/service/captured_log.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
 namespace {
@@ -178,11 +179,7 @@ class DeviceFaultTest : public ::testing::Test {
   }
   void TearDown() override {
     if (driver_) {
-      std::vector<std::shared_ptr<TcpClient>> clients;
-      for (auto& [id, mc] : driver_->models())
-        for (auto& [address, c] : mc->clients()) clients.push_back(c);
-      (void)driver_->Stop(CallContext(), app_);
-      for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(seconds(10)));
+      testing::StopDriverAndWait(*driver_, app_);
     }
     logger::InitLogger(logger::LogSettings{}, logger::StderrWriter());
   }

@@ -13,6 +13,7 @@
 #include "sdk/driver/entity/command.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
 namespace {
@@ -108,14 +109,7 @@ class DevicePathTest : public ::testing::Test {
   TcpClientDriver driver_{&settings_, nullptr};
   FakeDevice device_;
 
-  void TearDown() override {
-    std::vector<std::shared_ptr<TcpClient>> clients;
-    for (auto& [id, mc] : driver_.models())
-      for (auto& [address, c] : mc->clients()) clients.push_back(c);
-    (void)driver_.Stop(CallContext(), app_);
-    // The connection tasks end on their own after close; wait so none outlives the fakes.
-    for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
-  }
+  void TearDown() override { testing::StopDriverAndWait(driver_, app_); }
 
   bool Received(const std::string& text) {
     return device_.WaitFor(

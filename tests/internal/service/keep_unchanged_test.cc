@@ -14,6 +14,7 @@
 #include "internal/service/tcp_client_driver.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
 namespace {
@@ -63,13 +64,7 @@ std::string Instance(std::vector<json> tables) {
 class KeepUnchangedTest : public ::testing::Test {
  protected:
   void SetUp() override { settings_.driver.keep_unchanged = true; }
-  void TearDown() override {
-    std::vector<std::shared_ptr<TcpClient>> clients;
-    for (auto& [id, mc] : driver_.models())
-      for (auto& [address, c] : mc->clients()) clients.push_back(c);
-    (void)driver_.Stop(CallContext(), app_);
-    for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
-  }
+  void TearDown() override { testing::StopDriverAndWait(driver_, app_); }
 
   static bool Greeted(FakeDevice& device, int times) {
     return device.WaitFor([&](const std::string& r, int accepted) {

@@ -17,6 +17,7 @@
 #include "sdk/driver/entity/command.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
 namespace {
@@ -99,11 +100,7 @@ class LoopHandoffTest : public ::testing::Test {
 
   void TearDown() override {
     app_.Release();
-    std::vector<std::shared_ptr<TcpClient>> clients;
-    for (auto& [id, mc] : driver_.models())
-      for (auto& [address, c] : mc->clients()) clients.push_back(c);
-    (void)driver_.Stop(CallContext(), app_);
-    for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(10s));
+    testing::StopDriverAndWait(driver_, app_);
     script::ScriptIsolate::PinPoolPlacement(std::nullopt);
   }
 

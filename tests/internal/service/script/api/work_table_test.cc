@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
 namespace {
@@ -144,11 +145,7 @@ class WorkTableTest : public ::testing::Test {
   void SetUp() override { settings_.project = "p1"; }
   void TearDown() override {
     if (!driver_) return;
-    std::vector<std::shared_ptr<TcpClient>> clients;
-    for (auto& [id, mc] : driver_->models())
-      for (auto& [address, c] : mc->clients()) clients.push_back(c);
-    (void)driver_->Stop(CallContext(), app_);
-    for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
+    testing::StopDriverAndWait(*driver_, app_);
   }
 
   void Start(std::shared_ptr<apiclient::TableDataApi> api) {

@@ -12,6 +12,7 @@
 #include "sdk/driver/entity/command.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
 namespace {
@@ -146,13 +147,7 @@ class ScriptContextTest : public ::testing::Test {
     ASSERT_TRUE(Received("ready\n"));
   }
 
-  void TearDown() override {
-    std::vector<std::shared_ptr<TcpClient>> clients;
-    for (auto& [id, mc] : driver_.models())
-      for (auto& [address, c] : mc->clients()) clients.push_back(c);
-    (void)driver_.Stop(CallContext(), app_);
-    for (auto& c : clients) EXPECT_TRUE(c->WaitTasks(std::chrono::seconds(10)));
-  }
+  void TearDown() override { testing::StopDriverAndWait(driver_, app_); }
 
   bool Received(const std::string& text) {
     return device_.WaitFor(
