@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sdk/conn/mq/mqtt/mqtt_packet.h"
+#include "tests/sdk/conn/mq/mqtt/tcp_proxy.h"
 
 namespace tcd::testing {
 
@@ -30,15 +31,7 @@ class FakeBroker {
   using OnConnect = std::function<void(int index, FakeBroker& broker)>;
 
   explicit FakeBroker(OnConnect on_connect = {}) : on_connect_(std::move(on_connect)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listener_, 8);
-    socklen_t len = sizeof(addr);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(&port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
 
