@@ -383,6 +383,12 @@ size_t ScriptIsolate::HeapAllowed() const {
   return base + runtimes_.load() * limits_.heap_bytes_per_runtime;
 }
 
+bool ScriptIsolate::OverBound(v8::Isolate* isolate) const {
+  v8::HeapStatistics heap;
+  isolate->GetHeapStatistics(&heap);
+  return heap.used_heap_size() > HeapAllowed();
+}
+
 size_t ScriptIsolate::NearHeapLimit(void* data, size_t current_heap_limit,
                                     size_t initial_heap_limit) {
   auto* self = static_cast<ScriptIsolate*>(data);
@@ -403,17 +409,14 @@ size_t ScriptIsolate::NearHeapLimit(void* data, size_t current_heap_limit,
 void ScriptIsolate::AfterFullCollection(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags,
                                         void* data) {
   auto* self = static_cast<ScriptIsolate*>(data);
-  v8::HeapStatistics heap;
-  isolate->GetHeapStatistics(&heap);
-  const size_t allowed = self->HeapAllowed();
-  if (heap.used_heap_size() <= allowed) return;
+  if (!self->OverBound(isolate)) return;
   // Only a call in progress can be the cause; between calls what is left is the runtimes' own.
   // Nothing may be allocated inside a collection: the call is ended at its next step.
   std::lock_guard<std::mutex> lk(self->mu_);
   if (self->holder_ == nullptr) return;
   if (!self->holder_->interrupt)
     self->holder_->interrupt =
-        Error::New(Sprintf("脚本内存超出上限 %d MB, 脚本已被中止", allowed >> 20));
+        Error::New(Sprintf("脚本内存超出上限 %d MB, 脚本已被中止", self->HeapAllowed() >> 20));
   self->holder_->terminated = true;
   isolate->TerminateExecution();
   self->shrink_.store(true);
@@ -422,13 +425,11 @@ void ScriptIsolate::AfterFullCollection(v8::Isolate* isolate, v8::GCType, v8::GC
 void ScriptIsolate::AfterScavenge(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags,
                                   void* data) {
   auto* self = static_cast<ScriptIsolate*>(data);
-  v8::HeapStatistics heap;
-  isolate->GetHeapStatistics(&heap);
   // Garbage counts here too: only a full collection tells what is live. The engine would run one
   // only when the heap nears its own limit, far above the bound, so a call allocating fast could
   // take gigabytes first: one is asked for now (at most once a second), and the check after it
   // decides.
-  if (heap.used_heap_size() <= self->HeapAllowed()) return;
+  if (!self->OverBound(isolate)) return;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
           .count();
@@ -496,9 +497,7 @@ Error ScriptIsolate::Call(v8::Local<v8::Context> context,
     // and the memory goes back to the system.
     if (outermost && shrink_.exchange(false)) {
       isolate_->LowMemoryNotification();
-      v8::HeapStatistics heap;
-      isolate_->GetHeapStatistics(&heap);
-      if (owner != nullptr && heap.used_heap_size() > HeapAllowed()) owner->renew.store(true);
+      if (owner != nullptr && OverBound(isolate_)) owner->renew.store(true);
       // The allocator keeps freed memory for reuse; what the call took goes back now.
       malloc_trim(0);
     }

@@ -184,6 +184,8 @@ class ScriptIsolate {
   // The live heap the runtimes may keep: the bound (or the engine's limit, without a bound) and
   // the allowance per runtime.
   size_t HeapAllowed() const;
+  // Whether the used heap (after a full collection: the live heap) exceeds HeapAllowed().
+  bool OverBound(v8::Isolate* isolate) const;
   // After a full collection: interrupts the call in progress when the live heap is over the bound.
   static void AfterFullCollection(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags flags,
                                   void* data);
