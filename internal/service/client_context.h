@@ -20,9 +20,10 @@ class ManagedContext;
 }
 
 struct ClientContext {
-  // The driver context: cancelled by the driver's Stop and by the next Start.
+  // The table's context: cancelled when the table stops (by the driver's Stop, or by a Start that
+  // does not keep it).
   CallContext ctx;
-  std::shared_ptr<const DeviceMgr> deviceMgr;
+  DeviceRegistry deviceMgr;
   // Where points, run logs and driver logs go.
   std::shared_ptr<ClientOutput> output;
   // The platform API client, for the work-table functions of the scripts (may be null).

@@ -75,7 +75,8 @@ void GetDeviceId(const v8::FunctionCallbackInfo<v8::Value>& info) {
   Call c(info);
   if (!c.client) return;
   std::string custom = script::ToText(c.context, c.Arg(0));
-  const model::Device* d = c.client->clientCtx().deviceMgr->GetDevice(custom);
+  std::shared_ptr<const DeviceMgr> devices = c.client->clientCtx().deviceMgr.get();
+  const model::Device* d = devices->GetDevice(custom);
   if (d) info.GetReturnValue().Set(script::V8String(c.isolate, d->id));
 }
 
@@ -98,7 +99,8 @@ void ReportCommand(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto log = logger::WithContext(
       logger::NewModuleContext(logger::NewTableContext(c.vm->loggerCtx(), table), "执行指令"));
   const ClientContext& cc = c.client->clientCtx();
-  const model::Device* device = cc.deviceMgr->GetDevice(custom);
+  std::shared_ptr<const DeviceMgr> devices = cc.deviceMgr.get();
+  const model::Device* device = devices->GetDevice(custom);
   if (!device) {
     log.Errorf("上报指令结果: 设备表=%s,设备=%s,serialNo=%s. 未在表中找到设备", table, custom,
                serial);

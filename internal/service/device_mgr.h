@@ -4,6 +4,8 @@
 // the platform; several devices may share one server address and so one connection.
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,25 @@ class DeviceMgr {
   std::map<std::string, std::string> custom_mappings_;
   std::map<std::string, model::Device> devices_;
   std::map<std::string, std::vector<std::string>> address_mappings_;
+};
+
+// The registry a table's connections read. A Start that keeps the table while its devices change
+// replaces it as a whole, so a reader sees the old one or the new one, never a mix; a reader keeps
+// the one it took for as long as it uses what that holds.
+class DeviceRegistry {
+ public:
+  std::shared_ptr<const DeviceMgr> get() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return mgr_;
+  }
+  void Replace(std::shared_ptr<const DeviceMgr> mgr) {
+    std::lock_guard<std::mutex> lk(mu_);
+    mgr_ = std::move(mgr);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const DeviceMgr> mgr_;
 };
 
 }  // namespace tcd

@@ -30,8 +30,8 @@ Error ModelClient::NewModelClient(const CallContext& driverCtx,
   mc->scripts_ = std::move(scripts);
   mc->ctx_ = std::make_shared<ClientContext>();
   mc->ctx_->ctx = driverCtx;
-  mc->ctx_->deviceMgr =
-      std::make_shared<const DeviceMgr>(DeviceMgr::NewDeviceMgr(modelConf, project, group));
+  mc->ctx_->deviceMgr.Replace(
+      std::make_shared<const DeviceMgr>(DeviceMgr::NewDeviceMgr(modelConf, project, group)));
   mc->ctx_->output = std::move(output);
   mc->ctx_->apiClient = std::move(apiClient);
   mc->ctx_->project = project;
@@ -50,11 +50,14 @@ Error ModelClient::NewModelClient(const CallContext& driverCtx,
 
 ModelClient::~ModelClient() { metrics::StatsRegistry::Process().Remove(stats_.get()); }
 
-void ModelClient::Start() {
+size_t ModelClient::Start() {
   auto log = logger::WithContext(logger_);
   const std::string& table = modelConf_.id;
   std::map<std::string, std::shared_ptr<TcpClient>> started;
-  metrics::StatsRegistry::Process().Add(stats_);
+  if (!shown_) {
+    metrics::StatsRegistry::Process().Add(stats_);
+    shown_ = true;
+  }
   // An address whose client could not be made or started never connects: the pages show it down
   // with the reason.
   auto show_failed = [this](std::shared_ptr<metrics::ConnectionStats> conn, const Error& e) {
@@ -62,9 +65,15 @@ void ModelClient::Start() {
     conn->NoteError(e);
     stats_->AddConnection(std::move(conn));
   };
+  std::shared_ptr<const DeviceMgr> devices = ctx_->deviceMgr.get();
   std::vector<std::pair<std::string, std::vector<std::string>>> connections;
-  for (const auto& address : ctx_->deviceMgr->ListAddress())
-    connections.emplace_back(address, ctx_->deviceMgr->GetAddressMappingDevices(address));
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    for (const auto& address : devices->ListAddress()) {
+      if (!clients_.count(address))
+        connections.emplace_back(address, devices->GetAddressMappingDevices(address));
+    }
+  }
   std::vector<std::shared_ptr<TcpClient>> made;
   std::vector<Error> errors = TcpClient::NewClients(ctx_, modelConf_, scripts_, connections, &made);
   for (size_t i = 0; i < connections.size(); ++i) {
@@ -85,15 +94,17 @@ void ModelClient::Start() {
     stats_->AddConnection(client->stats());
     started[address] = std::move(client);
   }
+  const size_t opened = started.size();
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (stopped_) {
     // Stopped while its clients were being made: they must not outlive the Stop.
     lk.unlock();
     metrics::StatsRegistry::Process().Remove(stats_.get());
     for (auto& [address, client] : started) client->shutdown();
-    return;
+    return 0;
   }
-  clients_ = std::move(started);
+  for (auto& [address, client] : started) clients_[address] = std::move(client);
+  return opened;
 }
 
 void ModelClient::Stop() {
@@ -104,11 +115,16 @@ void ModelClient::Stop() {
     stopped_ = true;
   }
   metrics::StatsRegistry::Process().Remove(stats_.get());
-  for (auto& [address, client] : old) client->shutdown();
+  CloseClients(old);
+}
+
+void ModelClient::CloseClients(
+    const std::map<std::string, std::shared_ptr<TcpClient>>& clients) const {
+  for (auto& [address, client] : clients) client->shutdown();
   // A terminated call ends at its script's next step; waiting for it keeps the promise that no
-  // script of a stopped table runs afterwards. One bound for all of the table's clients.
+  // script of a closed client runs afterwards. One bound for all of them.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (auto& [address, client] : old) {
+  for (auto& [address, client] : clients) {
     if (!client->WaitScriptsIdle(until)) {
       logger::WithContext(logger_).Warnf("停止客户端: 设备表=%s,服务器地址=%s. 脚本仍在运行",
                                          modelConf_.id, address);
@@ -116,8 +132,54 @@ void ModelClient::Stop() {
   }
 }
 
+bool ModelClient::SameDefinition(const model::Model& merged) const {
+  return merged.id == modelConf_.id && merged.project_id == modelConf_.project_id &&
+         merged.config == modelConf_.config;
+}
+
+std::shared_ptr<const DeviceMgr> ModelClient::NewRegistry(const model::Model& merged) const {
+  return std::make_shared<const DeviceMgr>(
+      DeviceMgr::NewDeviceMgr(merged, ctx_->project, ctx_->group));
+}
+
+std::map<std::string, std::shared_ptr<TcpClient>> ModelClient::Retire(const DeviceMgr& next) {
+  std::shared_ptr<const DeviceMgr> now = ctx_->deviceMgr.get();
+  auto devices_at = [](const DeviceMgr& mgr, const std::string& address) {
+    std::vector<model::Device> out;
+    for (const auto& custom : mgr.GetAddressMappingDevices(address)) {
+      if (const model::Device* d = mgr.GetDevice(custom)) out.push_back(*d);
+    }
+    return out;
+  };
+  std::map<std::string, std::shared_ptr<TcpClient>> retired;
+  std::vector<const metrics::ConnectionStats*> kept;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      const auto& [address, client] = *it;
+      const bool up = client->stats() && client->stats()->up();
+      if (up && devices_at(*now, address) == devices_at(next, address)) {
+        kept.push_back(client->stats().get());
+        ++it;
+        continue;
+      }
+      retired.insert(*it);
+      it = clients_.erase(it);
+    }
+  }
+  // The pages keep the series of the kept connections; the others go (as do addresses whose
+  // client could not be made: Start tries them again).
+  stats_->KeepConnections(kept);
+  return retired;
+}
+
+void ModelClient::Update(const model::Model& merged, std::shared_ptr<const DeviceMgr> next) {
+  modelConf_ = merged;
+  ctx_->deviceMgr.Replace(std::move(next));
+}
+
 bool ModelClient::ContainsDevice(const std::string& deviceId) const {
-  return ctx_->deviceMgr->GetCustomId(deviceId).has_value();
+  return ctx_->deviceMgr.get()->GetCustomId(deviceId).has_value();
 }
 
 std::map<std::string, std::shared_ptr<TcpClient>> ModelClient::clients() const {
@@ -128,7 +190,8 @@ std::map<std::string, std::shared_ptr<TcpClient>> ModelClient::clients() const {
 Error ModelClient::SendCommand(const CallContext& ctx, const std::string& serialNo,
                                const std::string& tableId, const std::string& deviceId,
                                const model::CommandDefinition& command) {
-  const model::Device* device = ctx_->deviceMgr->GetDeviceByDeviceId(deviceId);
+  std::shared_ptr<const DeviceMgr> devices = ctx_->deviceMgr.get();
+  const model::Device* device = devices->GetDeviceByDeviceId(deviceId);
   if (!device) return Error::New("未找到设备, 请确保添加设备后重启驱动");
   std::shared_ptr<TcpClient> client;
   {

@@ -29,11 +29,30 @@ class ModelClient {
 
   ~ModelClient();
 
-  // Opens the table's connections (in the background); failures per address are logged. The table
-  // shows on the profiling server's pages from now on.
-  void Start();
+  // Opens a connection (in the background) for every address of the registry that has none yet:
+  // all of them the first time, after Update the new ones and those Retire took out. Failures per
+  // address are logged. Returns how many were opened. The table shows on the profiling server's
+  // pages from the first Start on.
+  size_t Start();
   // Closes every client and forgets them; the table leaves the pages.
   void Stop();
+
+  // What a Start that keeps the table does, in this order (the caller serialises Starts):
+  // Whether `merged` defines the table as it runs: every setting, handler, tag, timer and command
+  // definition alike (its devices may differ).
+  bool SameDefinition(const model::Model& merged) const;
+  // The registry `merged` makes (its left-out devices are logged, once).
+  std::shared_ptr<const DeviceMgr> NewRegistry(const model::Model& merged) const;
+  // Takes out the clients that `next` changes: their address lost, gained or changed a device
+  // (id, custom identifier, merged tags, commands, order at the address), or they are not up
+  // (closed by their script, still dialling). The others stay, with their socket, runtimes,
+  // timers and buffered bytes.
+  std::map<std::string, std::shared_ptr<TcpClient>> Retire(const DeviceMgr& next);
+  // Closes clients taken out by Retire, and waits (bounded) until none of their scripts runs.
+  void CloseClients(const std::map<std::string, std::shared_ptr<TcpClient>>& clients) const;
+  // Takes `merged` and its registry `next` as the table's own, in one swap for the readers.
+  void Update(const model::Model& merged, std::shared_ptr<const DeviceMgr> next);
+
   bool ContainsDevice(const std::string& deviceId) const;
   [[nodiscard]] Error SendCommand(const CallContext& ctx, const std::string& serialNo,
                                   const std::string& tableId, const std::string& deviceId,
@@ -51,6 +70,7 @@ class ModelClient {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<TcpClient>> clients_;
   bool stopped_ = false;
+  bool shown_ = false;  // on the pages
   std::shared_ptr<metrics::TableStats> stats_;
 };
 

@@ -41,7 +41,7 @@ Error TcpClient::sendCommand(const CallContext& ctx, const std::string& serialNo
                              const model::CommandDefinition& command) {
   auto log = logger::WithContext(ctx);
   if (state_.load() != kConnected) return Error::New("连接未建立或已断开");
-  auto custom = clientCtx_->deviceMgr->GetCustomId(deviceId);
+  auto custom = clientCtx_->deviceMgr.get()->GetCustomId(deviceId);
   if (!custom) return Error::New("未找到设备的自定义标识");
   std::string command_json;
   if (Error e = model::EncodeCommand(command, &command_json))

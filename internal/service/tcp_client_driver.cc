@@ -36,7 +36,7 @@ TcpClientDriver::TcpClientDriver(const Config* config,
     : config_(config), apiClient_(std::move(apiClient)) {}
 
 TcpClientDriver::~TcpClientDriver() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(start_mu_);
   (void)StopLocked();
 }
 
@@ -61,66 +61,92 @@ Error TcpClientDriver::Schema(const CallContext&, App&, std::string* schema) {
 }
 
 Error TcpClientDriver::Stop(const CallContext&, App&) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(start_mu_);
   return StopLocked();
 }
 
-Error TcpClientDriver::StopLocked(const std::set<std::string>& keep) {
-  if (models_.size() == keep.size()) return Error();
+Error TcpClientDriver::StopLocked(const std::set<std::string>& keep, const Retired& retired) {
+  bool closing = false;
+  for (const auto& [mc, clients] : retired) closing = closing || !clients.empty();
+  if (models_.size() == keep.size() && !closing) return Error();
   CallContext ctx = logger::NewModuleContext(CallContext(), "启动驱动");
   auto log = logger::WithContext(ctx);
   log.Infof("开始停止驱动");
-  for (auto it = models_.begin(); it != models_.end();) {
-    if (keep.count(it->first)) {
-      ++it;
-      continue;
+  std::vector<std::shared_ptr<ModelClient>> stopping;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    for (auto it = models_.begin(); it != models_.end();) {
+      if (keep.count(it->first)) {
+        ++it;
+        continue;
+      }
+      stopping.push_back(std::move(it->second));
+      it = models_.erase(it);
     }
-    it->second->Stop();
-    if (auto c = cancels_.find(it->first); c != cancels_.end()) {
+  }
+  for (const auto& mc : stopping) {
+    const std::string& id = mc->modelConf().id;
+    mc->Stop();
+    if (auto c = cancels_.find(id); c != cancels_.end()) {
       if (c->second) c->second();
       cancels_.erase(c);
     }
-    groups_.erase(it->first);
-    it = models_.erase(it);
+    groups_.erase(id);
   }
+  for (const auto& [mc, clients] : retired) mc->CloseClients(clients);
   log.Infof("驱动已停止");
   return Error();
 }
 
-std::set<std::string> TcpClientDriver::UnchangedTables(
+std::map<std::string, model::Model> TcpClientDriver::KeptTables(
     const model::DriverInstance& instance) const {
   std::map<std::string, int> named;
   for (const auto& table : instance.models) ++named[table.id];
   const std::string group = config_->group_id.Load();
-  std::set<std::string> keep;
+  std::map<std::string, model::Model> kept;
   for (const auto& table : instance.models) {
     auto running = models_.find(table.id);
     if (running == models_.end() || named[table.id] != 1) continue;
     if (auto g = groups_.find(table.id); g == groups_.end() || g->second != group) continue;
     model::Model copy = table;
     if (model::checkModelConfig(&copy.config)) continue;
-    if (!(model::mergeConfig(copy) == running->second->modelConf())) continue;
-    const auto clients = running->second->clients();
-    bool all_up = !clients.empty();
-    for (const auto& [address, client] : clients) {
-      all_up = all_up && client->stats() && client->stats()->up();
-    }
-    if (all_up) keep.insert(table.id);
+    model::Model merged = model::mergeConfig(copy);
+    if (merged.devices.empty() || !running->second->SameDefinition(merged)) continue;
+    kept.emplace(table.id, std::move(merged));
   }
-  return keep;
+  return kept;
 }
 
 Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string& config) {
   auto log = logger::WithContext(logger::NewModuleContext(ctx, "启动驱动"));
   log.Infof("启动驱动, %s", config);
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> start_lk(start_mu_);
   model::DriverInstance instance;
   Error decode_err = model::DecodeDriverInstance(config, &instance);
   // An undecodable configuration stops everything, as without the setting.
-  const std::set<std::string> keep = config_->driver.keep_unchanged && !decode_err
-                                         ? UnchangedTables(instance)
-                                         : std::set<std::string>();
-  (void)StopLocked(keep);
+  std::map<std::string, model::Model> kept;
+  if (config_->driver.keep_unchanged && !decode_err) kept = KeptTables(instance);
+  // A kept table closes the connections whose devices changed before anything is dialled again,
+  // and takes its new registry after they are closed: a closing connection never sees it.
+  struct KeptTable {
+    std::shared_ptr<ModelClient> mc;
+    std::shared_ptr<const DeviceMgr> next;
+    size_t closed = 0;
+  };
+  std::map<std::string, KeptTable> keeping;
+  std::set<std::string> keep;
+  Retired retired;
+  for (const auto& [id, merged] : kept) {
+    KeptTable& k = keeping[id];
+    k.mc = models_.at(id);
+    k.next = k.mc->NewRegistry(merged);
+    auto closing = k.mc->Retire(*k.next);
+    k.closed = closing.size();
+    retired.emplace_back(k.mc, std::move(closing));
+    keep.insert(id);
+  }
+  (void)StopLocked(keep, retired);
+  for (auto& [id, k] : keeping) k.mc->Update(kept.at(id), k.next);
   if (decode_err) {
     log.Errorf("启动驱动: 解析驱动配置失败, config = %s, %+v", config, decode_err);
     return Error::Wrap(Sprintf("解析驱动配置失败, %+v", decode_err), decode_err);
@@ -130,14 +156,24 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
     return Error();
   }
   size_t kept_connections = 0;
+  size_t opened = 0;
   size_t started = 0;
   for (const auto& table : instance.models) {
     auto tlog = logger::WithContext(
         logger::NewTableContext(logger::NewModuleContext(ctx, "启动驱动"), table.id));
-    if (keep.count(table.id)) {
-      const size_t connections = models_[table.id]->clients().size();
+    if (auto k = keeping.find(table.id); k != keeping.end()) {
+      const size_t connections = k->second.mc->clients().size();
+      const size_t opened_here = k->second.mc->Start();
       kept_connections += connections;
-      tlog.Infof("启动驱动: 表=%s. 设备表配置未变, 保留运行中的 %d 个连接", table.id, connections);
+      opened += opened_here;
+      if (k->second.closed == 0 && opened_here == 0) {
+        tlog.Infof("启动驱动: 表=%s. 设备表配置未变, 保留运行中的 %d 个连接", table.id,
+                   connections);
+      } else {
+        tlog.Infof(
+            "启动驱动: 表=%s. 设备表配置未变, 保留运行中的 %d 个连接, 关闭 %d 个, 新建 %d 个",
+            table.id, connections, k->second.closed, opened_here);
+      }
       continue;
     }
     model::Model copy = table;
@@ -150,38 +186,45 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
       tlog.Warnf("启动驱动: 表=%s. 设备表内没有添加任何设备", table.id);
       continue;
     }
-    if (Error e = startModel(app, merged)) {
+    size_t opened_here = 0;
+    if (Error e = startModel(app, merged, &opened_here)) {
       tlog.Errorf("启动驱动: 表=%s. 启动服务失败, %+v", table.id, e);
     } else {
       ++started;
+      opened += opened_here;
     }
   }
-  if (!keep.empty()) {
-    log.Infof("启动驱动: 保留 %d 个设备表和 %d 个连接, 重新启动 %d 个设备表", keep.size(),
-              kept_connections, started);
+  if (!keeping.empty()) {
+    log.Infof("启动驱动: 保留 %d 个设备表和 %d 个连接, 重新启动 %d 个设备表, 新建 %d 个连接",
+              keeping.size(), kept_connections, started, opened);
   }
   log.Infof("启动驱动: 完成");
   return Error();
 }
 
-Error TcpClientDriver::startModel(App& app, const model::Model& merged) {
+Error TcpClientDriver::startModel(App& app, const model::Model& merged, size_t* opened) {
   // The clients outlive the request: their context does not derive from it. Each table has its
   // own, so that a table kept by a later Start is not cancelled with the others.
   auto [table_ctx, cancel] = CallContext().WithCancel();
   const std::string group = config_->group_id.Load();
-  std::unique_ptr<ModelClient> mc;
+  std::unique_ptr<ModelClient> made;
   if (Error e = ModelClient::NewModelClient(table_ctx, std::make_shared<AppOutput>(app), apiClient_,
-                                            merged, config_->project, group, config_->tcp, &mc)) {
+                                            merged, config_->project, group, config_->tcp, &made)) {
     cancel();
     return Error::Wrap(Sprintf("创建客户端连接失败, %+v", e), e);
   }
-  mc->Start();
+  std::shared_ptr<ModelClient> mc = std::move(made);
+  *opened = mc->Start();
   // A later table with the same id replaces the earlier one: close the earlier one's connections
   // now, since nothing could reach them afterwards.
-  auto it = models_.find(merged.id);
-  if (it != models_.end()) it->second->Stop();
+  std::shared_ptr<ModelClient> earlier;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (auto it = models_.find(merged.id); it != models_.end()) earlier = it->second;
+    models_[merged.id] = mc;
+  }
+  if (earlier) earlier->Stop();
   if (auto c = cancels_.find(merged.id); c != cancels_.end() && c->second) c->second();
-  models_[merged.id] = std::move(mc);
   cancels_[merged.id] = cancel;
   groups_[merged.id] = group;
   return Error();
@@ -237,24 +280,25 @@ Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app,
   // The table is held for the whole Run: a Start or Stop meanwhile closes its clients, which
   // fails the send cleanly, but frees nothing the send still uses.
   std::shared_ptr<ModelClient> mc;
+  bool none = false;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
-    if (models_.empty()) {
-      log.Warnf(
-          "执行指令: 设备表=%s,设备=%s,serialNo=%s. 驱动未关联任何设备表, "
-          "请确保添加设备后重启驱动",
-          table, device, serial);
-      return Error::New("驱动未关联任何设备表, 请确保添加设备后重启驱动");
-    }
-    auto it = models_.find(table);
-    if (it == models_.end()) {
-      log.Warnf(
-          "执行指令: 设备表=%s,设备=%s,serialNo=%s. 未找到设备关联的客户端连接, "
-          "请确保添加设备后重启驱动",
-          table, device, serial);
-      return Error::New(Sprintf("设备不存在: %s", device));
-    }
-    mc = it->second;
+    none = models_.empty();
+    if (auto it = models_.find(table); it != models_.end()) mc = it->second;
+  }
+  if (none) {
+    log.Warnf(
+        "执行指令: 设备表=%s,设备=%s,serialNo=%s. 驱动未关联任何设备表, "
+        "请确保添加设备后重启驱动",
+        table, device, serial);
+    return Error::New("驱动未关联任何设备表, 请确保添加设备后重启驱动");
+  }
+  if (!mc) {
+    log.Warnf(
+        "执行指令: 设备表=%s,设备=%s,serialNo=%s. 未找到设备关联的客户端连接, "
+        "请确保添加设备后重启驱动",
+        table, device, serial);
+    return Error::New(Sprintf("设备不存在: %s", device));
   }
   Error err = mc->SendCommand(ctx, serial, table, device, def);
   if (err) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -42,24 +43,31 @@ class TcpClientDriver : public Driver {
 
  private:
   // Stops every table but those in `keep`; the lines "开始停止驱动"/"驱动已停止" come only when
-  // something is stopped.
-  Error StopLocked(const std::set<std::string>& keep = {});
-  // With driver.keepUnchanged: the running tables that `instance` leaves as they are (the same
-  // checked and merged configuration, named once, the same group) and whose connections are all
-  // up (none closed by its script or still dialling).
-  std::set<std::string> UnchangedTables(const model::DriverInstance& instance) const;
-  Error startModel(App& app, const model::Model& merged);
+  // something is stopped or closed. Under start_mu_.
+  // `retired` are connections of kept tables that a Start closes (ModelClient::Retire).
+  using Retired = std::vector<
+      std::pair<std::shared_ptr<ModelClient>, std::map<std::string, std::shared_ptr<TcpClient>>>>;
+  Error StopLocked(const std::set<std::string>& keep = {}, const Retired& retired = {});
+  // With driver.keepUnchanged: the running tables that `instance` defines as they run (the same
+  // checked and merged settings, handlers, tags, timers and commands; named once; the same group;
+  // with devices), by id, with their new merged configuration. Under start_mu_.
+  std::map<std::string, model::Model> KeptTables(const model::DriverInstance& instance) const;
+  // Makes and starts a table; `opened` gets how many connections it opened.
+  Error startModel(App& app, const model::Model& merged, size_t* opened);
   Error RunCommand(const CallContext& ctx, App& app, const entity::Command& command);
   // Counts a finished Run on its table, for the metrics.
   void CountCommand(const std::string& table, bool succeeded);
 
   const Config* config_;
   std::shared_ptr<apiclient::TableDataApi> apiClient_;
-  // Start and Stop hold it for writing (two Starts never interleave); Run for the lookup.
+  // Starts and Stops hold start_mu_ from beginning to end, so they never interleave. mu_ guards
+  // models_ alone and is held only to look a table up or to put one in or out, so that a Run
+  // reaches a running table while a Start builds others.
+  std::mutex start_mu_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<ModelClient>> models_;
-  // Per table: cancels the context its clients were made with (a kept table's must outlive the
-  // Start that keeps it), and the group it was started with.
+  // Under start_mu_. Per table: cancels the context its clients were made with (a kept table's must
+  // outlive the Start that keeps it), and the group it was started with.
   std::map<std::string, std::function<void()>> cancels_;
   std::map<std::string, std::string> groups_;
 };

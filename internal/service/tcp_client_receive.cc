@@ -290,8 +290,8 @@ Error TcpClient::parse(std::span<const uint8_t> packet, std::vector<entity::Poin
     return Error();
   }
   std::vector<RecordOutcome> outcomes;
-  std::vector<entity::Point> made =
-      RecordsToPoints(table, *clientCtx_->deviceMgr, records, &outcomes);
+  std::shared_ptr<const DeviceMgr> devices = clientCtx_->deviceMgr.get();
+  std::vector<entity::Point> made = RecordsToPoints(table, *devices, records, &outcomes);
   size_t next = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const records::ParsedRecord& r = records[i];

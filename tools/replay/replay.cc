@@ -356,7 +356,7 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, ReplaySummary* su
   ctx->ctx = driver_ctx;
   auto mgr = std::make_shared<const DeviceMgr>(
       DeviceMgr::NewDeviceMgr(merged, config.project, options.group));
-  ctx->deviceMgr = mgr;
+  ctx->deviceMgr.Replace(mgr);
   ctx->output = output;
   ctx->project = config.project;
   ctx->group = options.group;

@@ -114,6 +114,13 @@ void TableStats::AddConnection(std::shared_ptr<ConnectionStats> c) {
   connections_.push_back(std::move(c));
 }
 
+void TableStats::KeepConnections(const std::vector<const ConnectionStats*>& keep) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::erase_if(connections_, [&](const std::shared_ptr<const ConnectionStats>& c) {
+    return std::find(keep.begin(), keep.end(), c.get()) == keep.end();
+  });
+}
+
 std::vector<std::shared_ptr<const ConnectionStats>> TableStats::connections() const {
   std::lock_guard<std::mutex> lk(mu_);
   return connections_;

@@ -141,6 +141,8 @@ class TableStats {
   const std::vector<Timer>& timers() const { return timers_; }
 
   void AddConnection(std::shared_ptr<ConnectionStats> c);
+  // Drops every connection but those in `keep` (a Start that keeps the table closed the others).
+  void KeepConnections(const std::vector<const ConnectionStats*>& keep);
   std::vector<std::shared_ptr<const ConnectionStats>> connections() const;
 
   Counter commands_succeeded;

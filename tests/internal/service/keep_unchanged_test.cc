@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "internal/service/tcp_client_driver.h"
+#include "sdk/driver/entity/command.h"
+#include "sdk/driver/metrics/driver_stats.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
 #include "tests/internal/service/stop_driver.h"
@@ -57,6 +60,19 @@ json Table(const std::string& id, const std::string& address, const std::string&
       {"devices", {{{"id", "D-" + custom}, {"device", {{"settings", {{"customID", custom}}}}}}}}};
 }
 
+// A table `id` whose devices name their own addresses: {customID, address} pairs.
+json TableOf(const std::string& id, const std::vector<std::pair<std::string, std::string>>& devices,
+             const char* parse = kParse) {
+  json t = Table(id, devices.at(0).second, devices.at(0).first, parse);
+  t["devices"] = json::array();
+  for (const auto& [custom, address] : devices) {
+    t["devices"].push_back(
+        {{"id", "D-" + custom},
+         {"device", {{"settings", {{"customID", custom}, {"address", address}}}}}});
+  }
+  return t;
+}
+
 std::string Instance(std::vector<json> tables) {
   return json{{"id", "inst"}, {"tables", tables}}.dump();
 }
@@ -95,7 +111,7 @@ class KeepUnchangedTest : public ::testing::Test {
   Config settings_;
   FakeApp app_;
   TcpClientDriver driver_{&settings_, nullptr};
-  FakeDevice a_, b_, c_;
+  FakeDevice a_, b_, c_, d_;
 };
 
 // Adding a table keeps the others' connections: no redial, no second greeting, the runtime's
@@ -177,6 +193,73 @@ TEST_F(KeepUnchangedTest, RemovedTablesStopAndAClosedConnectionIsStartedAgain) {
   ASSERT_TRUE(Greeted(b_, 2));
   EXPECT_EQ(a_.accepted(), 1);
   EXPECT_EQ(driver_.models().count("t3"), 0u);
+}
+
+// Within a kept table, only the connections whose devices changed are closed and opened again:
+// moving a device from one address to another restarts those two, a new address is dialled, and
+// the rest keep their socket and runtime state. The new registry serves the kept connection.
+TEST_F(KeepUnchangedTest, MovingADeviceRestartsOnlyTheTwoConnectionsInvolved) {
+  ASSERT_FALSE(driver_.Start(CallContext(), app_,
+                             Instance({TableOf("t1", {{"A", a_.address()},
+                                                      {"B1", b_.address()},
+                                                      {"B2", b_.address()},
+                                                      {"C", c_.address()}})})));
+  ASSERT_TRUE(Greeted(a_, 1));
+  ASSERT_TRUE(Greeted(b_, 1));
+  ASSERT_TRUE(Greeted(c_, 1));
+  a_.Send("A,1\n");
+  ASSERT_TRUE(WaitPoints("D-A", 1));
+
+  ASSERT_FALSE(driver_.Start(CallContext(), app_,
+                             Instance({TableOf("t1", {{"A", a_.address()},
+                                                      {"B1", b_.address()},
+                                                      {"C", c_.address()},
+                                                      {"B2", c_.address()},
+                                                      {"E", d_.address()}})})));
+  ASSERT_TRUE(Greeted(b_, 2));
+  ASSERT_TRUE(Greeted(c_, 2));
+  ASSERT_TRUE(Greeted(d_, 1));
+  a_.Send("A,2\n");
+  c_.Send("B2,7\n");
+  ASSERT_TRUE(WaitPoints("D-A", 2));
+  ASSERT_TRUE(WaitPoints("D-B2", 1));
+  EXPECT_EQ(PointsOf("D-A"), (std::vector<std::string>{"1:1.000000", "2:2.000000"}));
+  EXPECT_EQ(PointsOf("D-B2"), (std::vector<std::string>{"1:7.000000"}));
+  EXPECT_EQ(a_.accepted(), 1);
+  EXPECT_EQ(driver_.models()["t1"]->clients().size(), 4u);
+  // The pages list each connection once: the kept one, the two reopened ones and the new one.
+  EXPECT_EQ(metrics::StatsRegistry::Process().Find("t1")->connections().size(), 4u);
+}
+
+// A Run to a kept table is answered while the Start that keeps it is still building another
+// table (here one whose handler takes two seconds to load).
+TEST_F(KeepUnchangedTest, ARunReachesAKeptTableWithoutWaitingForTheStart) {
+  json t1 = Table("t1", a_.address(), "A");
+  t1["device"]["settings"]["commandHandler"] =
+      "function handler(client, serial) { return Buffer.from('cmd:' + serial + '\\n'); }";
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, Instance({t1})));
+  ASSERT_TRUE(Greeted(a_, 1));
+
+  const std::string slow =
+      std::string("var t0 = Date.now(); while (Date.now() - t0 < 2000) {}\n") + kParse;
+  std::atomic<bool> started{false};
+  std::thread start([&] {
+    EXPECT_FALSE(driver_.Start(CallContext(), app_,
+                               Instance({t1, Table("t2", b_.address(), "B", slow.c_str())})));
+    started = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  entity::Command run;
+  run.table = "t1";
+  run.id = "D-A";
+  run.serial_no = "s1";
+  run.command = json{{"id", "go"}, {"ops", {{{"value", "1"}}}}}.dump();
+  nlohmann::json result;
+  EXPECT_FALSE(driver_.Run(CallContext(), app_, run, &result));
+  EXPECT_FALSE(started.load());
+  start.join();
+  EXPECT_TRUE(a_.WaitFor([](const std::string& r, int) { return r.find("cmd:s1\n") != r.npos; }));
+  EXPECT_EQ(a_.accepted(), 1);
 }
 
 }  // namespace
