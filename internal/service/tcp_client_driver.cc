@@ -135,6 +135,23 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
   };
   std::map<std::string, KeptTable> keeping;
   std::set<std::string> keep;
+  for (const auto& [id, merged] : kept) keep.insert(id);
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    starting_ = true;
+    keeping_ = keep;
+  }
+  struct Started {
+    TcpClientDriver* d;
+    ~Started() {
+      {
+        std::unique_lock<std::shared_mutex> lk(d->mu_);
+        d->starting_ = false;
+        d->keeping_.clear();
+      }
+      d->started_.notify_all();
+    }
+  } started_guard{this};
   Retired retired;
   for (const auto& [id, merged] : kept) {
     KeptTable& k = keeping[id];
@@ -143,7 +160,6 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
     auto closing = k.mc->Retire(*k.next);
     k.closed = closing.size();
     retired.emplace_back(k.mc, std::move(closing));
-    keep.insert(id);
   }
   (void)StopLocked(keep, retired);
   for (auto& [id, k] : keeping) k.mc->Update(kept.at(id), k.next);
@@ -283,6 +299,7 @@ Error TcpClientDriver::RunCommand(const CallContext& ctx, App& app,
   bool none = false;
   {
     std::shared_lock<std::shared_mutex> lk(mu_);
+    started_.wait(lk, [&] { return !starting_ || keeping_.count(table); });
     none = models_.empty();
     if (auto it = models_.find(table); it != models_.end()) mc = it->second;
   }

@@ -2,6 +2,7 @@
 // TcpClientDriver: the driver behind the SDK's Driver interface. A Start replaces whatever ran
 // with one ModelClient per table of the configuration; Run routes a command to its table.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,11 @@ class TcpClientDriver : public Driver {
   // reaches a running table while a Start builds others.
   std::mutex start_mu_;
   mutable std::shared_mutex mu_;
+  // Under mu_: while a Start runs, a Run waits for it unless its table is one the Start keeps
+  // (whose connections stay reachable); otherwise it would find the table half replaced.
+  bool starting_ = false;
+  std::set<std::string> keeping_;
+  std::condition_variable_any started_;
   std::map<std::string, std::shared_ptr<ModelClient>> models_;
   // Under start_mu_. Per table: cancels the context its clients were made with (a kept table's must
   // outlive the Start that keeps it), and the group it was started with.
