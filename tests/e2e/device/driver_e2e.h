@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,16 @@ class PointSubscriber {
     return found;
   }
 
+  // Every point received on `topic` so far.
+  std::vector<nlohmann::json> PointsOn(const std::string& topic) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [t, payload] : got_) {
+      if (t == topic) out.push_back(nlohmann::json::parse(payload, nullptr, false));
+    }
+    return out;
+  }
+
   std::string Dump() {
     std::lock_guard<std::mutex> lk(mu_);
     std::string all;
@@ -126,8 +137,8 @@ class DeviceE2eTest : public ::testing::Test {
                                                 "data/" + project_ + "/#");
     ASSERT_TRUE(points_->subscribed()) << points_->error();
     WriteDriverSettings(dir_.path(), manager_->port(), env_, extra_settings_);
-    driver_ = std::make_unique<DriverProcess>(dir_.path(),
-                                              std::vector<std::string>{"--project", project_});
+    driver_ = std::make_unique<DriverProcess>(
+        dir_.path(), std::vector<std::string>{"--project", project_}, driver_env_);
     ASSERT_TRUE(driver_->started());
     ASSERT_TRUE(manager_->WaitFor("answer start start-1 {\"code\":200,"));
   }
@@ -151,6 +162,8 @@ class DeviceE2eTest : public ::testing::Test {
   E2eEnvironment env_;
   // Appended to the driver's settings file.
   std::string extra_settings_;
+  // Set in the driver's environment (settings named in upper case, e.g. "DRIVER.KEEPUNCHANGED").
+  std::map<std::string, std::string> driver_env_;
   std::string project_;
   TempDir dir_{"tcd-e2e-dev"};
   std::unique_ptr<ManagerHost> manager_;
