@@ -160,8 +160,7 @@ Error BuildClientObject(ScriptVM& vm, v8::Local<v8::Context> context, TcpClient&
   v8::Local<v8::Object> object = v8::Object::New(isolate);
   const ClientContext& cc = client.clientCtx();
   if (Error e = script::api::InstallWorkTableMembers(
-          vm, context, object,
-          script::api::NewWorkTableBinding(vm, cc.group, cc.project, cc.apiClient)))
+          vm, context, object, script::api::NewWorkTableBinding(vm, cc.project, cc.apiClient)))
     return e;
   if (cc.modelCtx) {
     if (Error e = script::context::ManagedContext::Attach(cc.modelCtx, vm, context, object))

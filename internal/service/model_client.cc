@@ -173,6 +173,14 @@ std::map<std::string, std::shared_ptr<TcpClient>> ModelClient::Retire(const Devi
   return retired;
 }
 
+void ModelClient::SetGroup(const std::string& group) {
+  if (ctx_->group == group) return;
+  // Only connections made later read it, and they are made by the same serialised Starts.
+  ctx_->group = group;
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  for (const auto& [address, client] : clients_) client->SetGroup(group);
+}
+
 void ModelClient::Update(const model::Model& merged, std::shared_ptr<const DeviceMgr> next) {
   modelConf_ = merged;
   ctx_->deviceMgr.Replace(std::move(next));

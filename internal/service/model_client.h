@@ -50,6 +50,9 @@ class ModelClient {
   std::map<std::string, std::shared_ptr<TcpClient>> Retire(const DeviceMgr& next);
   // Closes clients taken out by Retire, and waits (bounded) until none of their scripts runs.
   void CloseClients(const std::map<std::string, std::shared_ptr<TcpClient>>& clients) const;
+  // The group id of a Start that keeps the table, for the log fields of everything it runs. Call
+  // it before NewRegistry, whose lines carry it.
+  void SetGroup(const std::string& group);
   // Takes `merged` and its registry `next` as the table's own, in one swap for the readers.
   void Update(const model::Model& merged, std::shared_ptr<const DeviceMgr> next);
 

@@ -213,6 +213,13 @@ Error TcpClient::start() {
   return Error();
 }
 
+void TcpClient::SetGroup(const std::string& group) {
+  OnLoop([group](TcpClient& c) {
+    c.loggerCtx_ = logger::NewGroupContext(c.loggerCtx_, group);
+    for (script::ScriptVM* vm : c.Runtimes()) vm->SetGroup(group);
+  });
+}
+
 Error TcpClient::BindClientObjects() {
   auto build = [this](ScriptVM& vm, v8::Local<v8::Context> context, v8::Local<v8::Value>* out) {
     return BuildClientObject(vm, context, *this, out);

@@ -69,6 +69,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // close, and closes the runtimes too: a handler call that runs now is terminated, and no script
   // of this client runs again (the driver's Stop and a new Start).
   void shutdown();
+  // A Start that keeps the connection under a new group id: its lines and its runtimes' lines
+  // carry the new one from the loop's next turn.
+  void SetGroup(const std::string& group);
   // Waits until no script of the client runs any more (after shutdown); false at `until`.
   bool WaitScriptsIdle(std::chrono::steady_clock::time_point until);
   // Writes all bytes under the write lock. From a script's native function, pass its isolate:

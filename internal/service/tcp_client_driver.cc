@@ -91,7 +91,6 @@ Error TcpClientDriver::StopLocked(const std::set<std::string>& keep, const Retir
       if (c->second) c->second();
       cancels_.erase(c);
     }
-    groups_.erase(id);
   }
   for (const auto& [mc, clients] : retired) mc->CloseClients(clients);
   log.Infof("驱动已停止");
@@ -102,12 +101,10 @@ std::map<std::string, model::Model> TcpClientDriver::KeptTables(
     const model::DriverInstance& instance) const {
   std::map<std::string, int> named;
   for (const auto& table : instance.models) ++named[table.id];
-  const std::string group = config_->group_id.Load();
   std::map<std::string, model::Model> kept;
   for (const auto& table : instance.models) {
     auto running = models_.find(table.id);
     if (running == models_.end() || named[table.id] != 1) continue;
-    if (auto g = groups_.find(table.id); g == groups_.end() || g->second != group) continue;
     model::Model copy = table;
     if (model::checkModelConfig(&copy.config)) continue;
     model::Model merged = model::mergeConfig(copy);
@@ -126,6 +123,7 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
   // An undecodable configuration stops everything, as without the setting.
   std::map<std::string, model::Model> kept;
   if (config_->driver.keep_unchanged && !decode_err) kept = KeptTables(instance);
+  const std::string group = config_->group_id.Load();
   // A kept table closes the connections whose devices changed before anything is dialled again,
   // and takes its new registry after they are closed: a closing connection never sees it.
   struct KeptTable {
@@ -156,6 +154,7 @@ Error TcpClientDriver::Start(const CallContext& ctx, App& app, const std::string
   for (const auto& [id, merged] : kept) {
     KeptTable& k = keeping[id];
     k.mc = models_.at(id);
+    k.mc->SetGroup(group);
     k.next = k.mc->NewRegistry(merged);
     auto closing = k.mc->Retire(*k.next);
     k.closed = closing.size();
@@ -242,7 +241,6 @@ Error TcpClientDriver::startModel(App& app, const model::Model& merged, size_t* 
   if (earlier) earlier->Stop();
   if (auto c = cancels_.find(merged.id); c != cancels_.end() && c->second) c->second();
   cancels_[merged.id] = cancel;
-  groups_[merged.id] = group;
   return Error();
 }
 

@@ -50,7 +50,7 @@ class TcpClientDriver : public Driver {
       std::pair<std::shared_ptr<ModelClient>, std::map<std::string, std::shared_ptr<TcpClient>>>>;
   Error StopLocked(const std::set<std::string>& keep = {}, const Retired& retired = {});
   // With driver.keepUnchanged: the running tables that `instance` defines as they run (the same
-  // checked and merged settings, handlers, tags, timers and commands; named once; the same group;
+  // checked and merged settings, handlers, tags, timers and commands; named once;
   // with devices), by id, with their new merged configuration. Under start_mu_.
   std::map<std::string, model::Model> KeptTables(const model::DriverInstance& instance) const;
   // Makes and starts a table; `opened` gets how many connections it opened.
@@ -73,9 +73,8 @@ class TcpClientDriver : public Driver {
   std::condition_variable_any started_;
   std::map<std::string, std::shared_ptr<ModelClient>> models_;
   // Under start_mu_. Per table: cancels the context its clients were made with (a kept table's must
-  // outlive the Start that keeps it), and the group it was started with.
+  // outlive the Start that keeps it).
   std::map<std::string, std::function<void()>> cancels_;
-  std::map<std::string, std::string> groups_;
 };
 
 }  // namespace tcd

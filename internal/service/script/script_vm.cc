@@ -341,6 +341,10 @@ Error ScriptVM::Run(const std::function<v8::MaybeLocal<v8::Value>()>& run,
 
 void ScriptVM::Close() { isolate_->Close(&owner_); }
 
+void ScriptVM::SetGroup(const std::string& group) {
+  loggerCtx_ = loggerCtx_.WithFields([&](LogFields& f) { f.group = group; });
+}
+
 void ScriptVM::RenewIfOverBound() {
   if (!owner_.renew.exchange(false) || owner_.closed.load()) return;
   auto log = logger::WithContext(loggerCtx_);

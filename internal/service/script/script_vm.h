@@ -235,6 +235,8 @@ class ScriptVM {
   const std::string& name() const { return name_; }
   const CallContext& ctx() const { return ctx_; }
   const CallContext& loggerCtx() const { return loggerCtx_; }
+  // A Start that keeps the runtime under a new group id. On the runtime's loop.
+  void SetGroup(const std::string& group);
   const std::shared_ptr<const ClientContext>& client_context() const { return client_context_; }
   const std::shared_ptr<void>& client() const { return client_; }
   v8::Local<v8::Value> jsClient() const;

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "internal/service/tcp_client_driver.h"
+#include "logger/logger.h"
 #include "sdk/driver/entity/command.h"
 #include "sdk/driver/metrics/driver_stats.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
 #include "tests/internal/service/stop_driver.h"
+#include "tests/logger/test_support.h"
 
 namespace tcd {
 namespace {
@@ -260,6 +262,41 @@ TEST_F(KeepUnchangedTest, ARunReachesAKeptTableWithoutWaitingForTheStart) {
   start.join();
   EXPECT_TRUE(a_.WaitFor([](const std::string& r, int) { return r.find("cmd:s1\n") != r.npos; }));
   EXPECT_EQ(a_.accepted(), 1);
+}
+
+// A Start under a new group id keeps the tables; the kept connection's lines and its scripts'
+// lines carry the new group from then on.
+TEST_F(KeepUnchangedTest, ANewGroupIdKeepsTheTablesAndShowsInTheirLines) {
+  auto writer = std::make_shared<logger::testing::CaptureWriter>();
+  logger::LogSettings log_settings;
+  log_settings.level = 5;
+  logger::InitLogger(log_settings, writer);
+  const std::string parse = std::string(kParse) + R"(
+var parse = handler;
+handler = function(client, data) { logger.Info('parsed ' + data); return parse(client, data); };)";
+  const std::string config = Instance({Table("t1", a_.address(), "A", parse.c_str())});
+  settings_.group_id.Store("g1");
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, config));
+  ASSERT_TRUE(Greeted(a_, 1));
+  a_.Send("A,1\n");
+  ASSERT_TRUE(WaitPoints("D-A", 1));
+
+  settings_.group_id.Store("g2");
+  ASSERT_FALSE(driver_.Start(CallContext(), app_, config));
+  a_.Send("A,2\n");
+  ASSERT_TRUE(WaitPoints("D-A", 2));
+  EXPECT_EQ(a_.accepted(), 1);
+  auto line = [&](const std::string& text) {
+    for (const std::string& r : writer->Records()) {
+      if (r.find(text) != std::string::npos) return r;
+    }
+    return std::string();
+  };
+  EXPECT_NE(line("parsed A,1").find("\"group\":\"g1\""), std::string::npos) << line("parsed A,1");
+  EXPECT_NE(line("parsed A,2").find("\"group\":\"g2\""), std::string::npos) << line("parsed A,2");
+  const std::string received = line("接收到数据, [65 44 50 10]");
+  EXPECT_NE(received.find("\"group\":\"g2\""), std::string::npos) << received;
+  logger::InitLogger(logger::LogSettings{});
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ class Call {
         isolate_(info.GetIsolate()),
         context_(isolate_->GetCurrentContext()),
         api_(*static_cast<WorkTableBinding*>(info.Data().As<v8::External>()->Value())),
-        log(logger::WithContext(api_.loggerCtx)) {}
+        log(logger::WithContext(logger::NewModuleContext(
+            logger::NewTableContext(api_.vm->loggerCtx(), api_.vm->tableId()), "平台接口"))) {}
 
   v8::Local<v8::Value> Arg(int i) const { return info_[i]; }
   // The ECMAScript string conversion of an argument, trimmed.
@@ -385,12 +386,9 @@ void DeleteWorkTableRowById(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 }  // namespace
 
-WorkTableBinding NewWorkTableBinding(ScriptVM& vm, const std::string& group, std::string projectId,
+WorkTableBinding NewWorkTableBinding(ScriptVM& vm, std::string projectId,
                                      std::shared_ptr<apiclient::TableDataApi> api) {
   WorkTableBinding out;
-  out.loggerCtx = logger::NewModuleContext(
-      logger::NewTableContext(logger::NewGroupContext(vm.loggerCtx(), group), vm.tableId()),
-      "平台接口");
   out.projectId = std::move(projectId);
   out.apiClient = std::move(api);
   out.vm = &vm;

@@ -27,8 +27,6 @@ namespace tcd::script::api {
 
 // What the four functions of one runtime share.
 struct WorkTableBinding {
-  // Log fields of every line: module "平台接口", the group and the runtime's table.
-  CallContext loggerCtx;
   std::string projectId;
   // The platform API client; null when the process has none (every call then fails cleanly).
   std::shared_ptr<apiclient::TableDataApi> apiClient;
@@ -36,8 +34,9 @@ struct WorkTableBinding {
   ScriptVM* vm = nullptr;
 };
 
-// The record of a runtime: log fields from `group` and the runtime's table id.
-WorkTableBinding NewWorkTableBinding(ScriptVM& vm, const std::string& group, std::string projectId,
+// The record of a runtime. Its lines take the runtime's log fields (group, table) at each call,
+// so that a group changed by a later Start shows at once, with the module "平台接口".
+WorkTableBinding NewWorkTableBinding(ScriptVM& vm, std::string projectId,
                                      std::shared_ptr<apiclient::TableDataApi> api);
 
 // Puts the four functions on `object`, in their fixed order. Runs under the runtime's lock with
