@@ -25,15 +25,19 @@ if(NOT tcd_changelog_head MATCHES "^tcp-client-driver \\(${PROJECT_VERSION}\\) "
   message(FATAL_ERROR "packaging/deb/changelog does not start with an entry for version "
                       "${PROJECT_VERSION}: add one")
 endif()
+# Debian wants both compressed, reproducibly (no name or time stamp in the gzip header).
 set(tcd_changelog_gz "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
+set(tcd_man_gz "${CMAKE_BINARY_DIR}/packaging/tcp-client-driver.1.gz")
 add_custom_command(
-  OUTPUT "${tcd_changelog_gz}"
+  OUTPUT "${tcd_changelog_gz}" "${tcd_man_gz}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/packaging"
   COMMAND gzip -9 -n -c "${tcd_deb_dir}/changelog" > "${tcd_changelog_gz}"
-  DEPENDS "${tcd_deb_dir}/changelog"
+  COMMAND gzip -9 -n -c "${CMAKE_SOURCE_DIR}/packaging/tcp-client-driver.1" > "${tcd_man_gz}"
+  DEPENDS "${tcd_deb_dir}/changelog" "${CMAKE_SOURCE_DIR}/packaging/tcp-client-driver.1"
   VERBATIM)
-add_custom_target(tcd_deb_changelog ALL DEPENDS "${tcd_changelog_gz}")
+add_custom_target(tcd_deb_docs ALL DEPENDS "${tcd_changelog_gz}" "${tcd_man_gz}")
 
+install(FILES "${tcd_man_gz}" DESTINATION share/man/man1)
 install(FILES "${tcd_deb_dir}/copyright" "${tcd_changelog_gz}" DESTINATION "${tcd_doc_dir}")
 install(FILES "${TCD_LIBNODE_ROOT}/usr/share/doc/libnode108/copyright"
         DESTINATION "${tcd_doc_dir}" RENAME copyright.libnode108)

@@ -108,7 +108,8 @@ for path in ./usr/bin/tcp-client-driver ./usr/lib/tcp-client-driver/libnode.so.1
   ./usr/share/doc/tcp-client-driver/copyright ./usr/share/doc/tcp-client-driver/changelog.gz \
   ./usr/share/doc/tcp-client-driver/copyright.libnode108 \
   ./usr/share/doc/tcp-client-driver/examples/config.yaml \
-  ./usr/share/doc/tcp-client-driver/licenses/lodash-4.17.21.txt; do
+  ./usr/share/doc/tcp-client-driver/licenses/lodash-4.17.21.txt \
+  ./usr/share/man/man1/tcp-client-driver.1.gz; do
   grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
 done
 if grep -vq ' root/root ' <<<"$contents"; then fail "a file not owned by root:"$'\n'"$contents"; fi
@@ -142,6 +143,12 @@ step "systemd unit"
 verify_out="$(systemd-analyze verify --man=no "$unit" 2>&1)" || fail "systemd-analyze verify: $verify_out"
 [ -z "$verify_out" ] || fail "systemd-analyze verify: $verify_out"
 echo "systemd-analyze verify: clean"
+for setting in Restart=on-failure RestartPreventExitStatus=1 NoNewPrivileges=yes \
+  ProtectSystem=strict PrivateTmp=yes "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"; do
+  grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
+done
+# V8 writes the machine code it compiles.
+if grep -q '^MemoryDenyWriteExecute' "$unit"; then fail "the unit denies V8's JIT"; fi
 
 # The unit's settings, for the command line run by hand below.
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1 | sed "s/%i/$instance/g"; }
@@ -174,15 +181,16 @@ manager_pid=${pids[-1]}
 manager_port="$(wait_line "$run_dir/manager.out" '^listening on ' 15 "$manager_pid" "manager")"
 manager_port="${manager_port##*:}"
 
-# The instance's settings: the shipped example with this machine's services filled in, owned
-# and protected as the README tells operators to.
+# The instance's settings: the shipped example (from the tree: minimal images leave
+# /usr/share/doc out) with this machine's services filled in, owned and protected as the README
+# tells operators to.
 config_dir="/etc/tcp-client-driver/$instance"
 mkdir -p "$config_dir"
 sed -e "s/host: driver-manager.example/host: 127.0.0.1/" \
   -e "s/^  port: 9224\$/  port: $manager_port\n  waitTime: 1s/" \
   -e "s/host: mqtt.example/host: 127.0.0.1/" -e "s/port: 1883/port: $TCD_TEST_MQTT_PORT/" \
   -e "s/etcd.example:2379/$TCD_TEST_ETCD_ENDPOINT/" \
-  /usr/share/doc/tcp-client-driver/examples/config.yaml >"$run_dir/config.yaml"
+  packaging/config.yaml >"$run_dir/config.yaml"
 install -m 0640 -o root -g "$user" "$run_dir/config.yaml" "$config_dir/config.yaml"
 # What the unit's StateDirectory= makes before the start.
 install -d -m 0750 -o "$user" -g "$user" "$work_dir"
