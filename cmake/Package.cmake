@@ -66,9 +66,11 @@ and the replay tool for script authors are in /usr/lib/tcp-client-driver.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Everything else comes from the libraries the binaries (libnode.so.108 among them) link.
+# Everything else comes from the libraries the binaries (libnode.so.108 among them) link;
+# dpkg-shlibdeps finds libnode.so.108 in the package itself through the run paths, so it adds
+# no dependency for it. CPack runs it with --ignore-missing-info, so a library without
+# dependency information would be left out quietly: scripts/package_check.sh checks the result.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${tcd_private_dir}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${tcd_deb_dir}/postinst;${tcd_deb_dir}/prerm;${tcd_deb_dir}/postrm")
