@@ -30,7 +30,7 @@ set_target_properties(v8::v8 PROPERTIES
   IMPORTED_SONAME "libnode.so.108"
   INTERFACE_INCLUDE_DIRECTORIES "${TCD_LIBNODE_ROOT}/usr/include/node")
 set(CMAKE_BUILD_RPATH "${TCD_LIBNODE_ROOT}/usr/lib/x86_64-linux-gnu")
-set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+# The installed binaries find it through the run paths set in cmake/Package.cmake.
 
 # jemalloc serves malloc for the driver and the benchmarks (tcd_use_allocator). Sanitizer and
 # fuzz builds keep their own allocator; TCD_JEMALLOC=OFF keeps glibc's.

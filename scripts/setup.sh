@@ -24,6 +24,10 @@ packages=(
   # Headless browser for the tests of the status page and the README's screenshot, with a font
   # for the page's Chinese texts (the suggestions).
   chromium fonts-wqy-microhei
+  # The Debian package (scripts/package.sh): dpkg-shlibdeps computes its dependencies, lintian
+  # checks it; its check (scripts/package_check.sh) verifies the unit with systemd-analyze and
+  # installs it, which needs adduser.
+  dpkg-dev lintian systemd adduser procps
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -2,8 +2,10 @@
 # Installs what is missing, builds, starts the brokers the tests use on free loopback ports, runs
 # every test (plain build, then the unit tests again under ASan+UBSan: the e2e and broker
 # tests run once, in the plain pass), then the concurrency tests (label tsan) under TSan, then
-# each fuzz target briefly, and stops what it started. Set TCD_SKIP_SANITIZERS=1 to skip the
-# sanitizer passes and the fuzz runs, TCD_SKIP_FUZZ=1 to skip the fuzz runs only.
+# each fuzz target briefly, and stops what it started. After the plain pass the Debian package is
+# built from the same tree, installed, run, and purged (scripts/package_check.sh). Set
+# TCD_SKIP_SANITIZERS=1 to skip the sanitizer passes and the fuzz runs, TCD_SKIP_FUZZ=1 to skip
+# the fuzz runs only, TCD_SKIP_PACKAGE=1 to skip the package check.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -55,6 +57,11 @@ retried="$(awk '
 if [ -n "$retried" ]; then
   echo "== tests that passed only on a retry:"
   echo "$retried" | sed 's/^/  /'
+fi
+
+if [ "$status" -eq 0 ] && [ "${TCD_SKIP_PACKAGE:-0}" != "1" ]; then
+  echo "== Debian package"
+  BUILD_DIR="$build" JOBS="$jobs" timeout --kill-after=60 900 bash scripts/package_check.sh || status=$?
 fi
 
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
