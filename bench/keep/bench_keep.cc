@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
+#include "bench/device_sockets.h"
 #include "internal/service/tcp_client_driver.h"
 #include "logger/log_writer.h"
 #include "logger/logger.h"
@@ -62,13 +63,6 @@ struct Slot {
   uint32_t written = 0;  // records handed to the socket or queued for it
 };
 
-void Watch(int ep, int op, int fd, uint32_t events, uint64_t tag) {
-  epoll_event e{};
-  e.events = events;
-  e.data.u64 = tag;
-  epoll_ctl(ep, op, fd, &e);
-}
-
 constexpr uint64_t kControl = ~uint64_t{0};
 constexpr uint64_t kConnTag = uint64_t{1} << 32;
 
@@ -79,8 +73,8 @@ constexpr uint64_t kConnTag = uint64_t{1} << 32;
   std::vector<Slot> slots(n);
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) _exit(3);
-  Watch(ep, EPOLL_CTL_ADD, control, EPOLLIN, kControl);
-  for (size_t k = 0; k < n; ++k) Watch(ep, EPOLL_CTL_ADD, listeners[k], EPOLLIN, k);
+  bench::Watch(ep, EPOLL_CTL_ADD, control, EPOLLIN, kControl);
+  for (size_t k = 0; k < n; ++k) bench::Watch(ep, EPOLL_CTL_ADD, listeners[k], EPOLLIN, k);
   auto drop = [&](size_t k) {
     epoll_ctl(ep, EPOLL_CTL_DEL, slots[k].conn, nullptr);
     close(slots[k].conn);
@@ -159,7 +153,7 @@ constexpr uint64_t kConnTag = uint64_t{1} << 32;
         if (slots[k].conn >= 0) drop(k);
         slots[k].conn = c;
         ++slots[k].accepts;
-        Watch(ep, EPOLL_CTL_ADD, c, EPOLLIN | EPOLLRDHUP, kConnTag | k);
+        bench::Watch(ep, EPOLL_CTL_ADD, c, EPOLLIN | EPOLLRDHUP, kConnTag | k);
       }
     }
     if (!streaming) continue;
@@ -177,22 +171,6 @@ constexpr uint64_t kConnTag = uint64_t{1} << 32;
       flush(k);
     }
   }
-}
-
-int Listen(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
 }
 
 // --- the driver side --------------------------------------------------------------------------
@@ -304,7 +282,7 @@ int RunCase(int n, bool keep) {
   const int total = n + kAdded;
   std::vector<int> listeners, ports(total);
   for (int k = 0; k < total; ++k) {
-    int fd = Listen(&ports[k]);
+    int fd = bench::ListenOnLoopback(&ports[k]);
     if (fd < 0) {
       std::printf("error: cannot listen (%s)\n", std::strerror(errno));
       return 1;

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
+#include "bench/device_sockets.h"
 #include "bench/proc_status.h"
 #include "internal/service/tcp_client_driver.h"
 #include "logger/log_writer.h"
@@ -89,13 +90,6 @@ constexpr uint64_t kGoTag = ~uint64_t{0};
 constexpr uint64_t kConnTag = uint64_t{1} << 32;
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP;
 
-void Watch(int ep, int op, int fd, uint32_t events, uint64_t tag) {
-  epoll_event e{};
-  e.events = events;
-  e.data.u64 = tag;
-  epoll_ctl(ep, op, fd, &e);
-}
-
 // Serves every device from one thread: thousands of device threads would weigh on the figures of
 // the driver next door. Each listener takes its one connection and is closed, so that the process
 // holds N descriptors rather than 2N (the limit here is 20,000). Once a byte arrives on `go`,
@@ -106,10 +100,10 @@ void Watch(int ep, int op, int fd, uint32_t events, uint64_t tag) {
   std::vector<DeviceSlot> slots(n);
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) _exit(3);
-  Watch(ep, EPOLL_CTL_ADD, go, EPOLLIN, kGoTag);
+  bench::Watch(ep, EPOLL_CTL_ADD, go, EPOLLIN, kGoTag);
   for (size_t k = 0; k < n; ++k) {
     slots[k].listener = listeners[k];
-    Watch(ep, EPOLL_CTL_ADD, listeners[k], EPOLLIN, k);
+    bench::Watch(ep, EPOLL_CTL_ADD, listeners[k], EPOLLIN, k);
   }
 
   auto drop = [&](size_t k) {
@@ -131,7 +125,7 @@ void Watch(int ep, int op, int fd, uint32_t events, uint64_t tag) {
       } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!s.want_out) {
           s.want_out = true;
-          Watch(ep, EPOLL_CTL_MOD, s.conn, kConnEvents | EPOLLOUT, kConnTag | k);
+          bench::Watch(ep, EPOLL_CTL_MOD, s.conn, kConnEvents | EPOLLOUT, kConnTag | k);
         }
         return;
       } else {
@@ -141,7 +135,7 @@ void Watch(int ep, int op, int fd, uint32_t events, uint64_t tag) {
     }
     if (s.want_out) {
       s.want_out = false;
-      Watch(ep, EPOLL_CTL_MOD, s.conn, kConnEvents, kConnTag | k);
+      bench::Watch(ep, EPOLL_CTL_MOD, s.conn, kConnEvents, kConnTag | k);
     }
   };
 
@@ -189,7 +183,7 @@ void Watch(int ep, int op, int fd, uint32_t events, uint64_t tag) {
         close(slots[k].listener);
         slots[k].listener = -1;
         slots[k].conn = c;
-        Watch(ep, EPOLL_CTL_ADD, c, kConnEvents, kConnTag | k);
+        bench::Watch(ep, EPOLL_CTL_ADD, c, kConnEvents, kConnTag | k);
       }
     }
     if (!streaming) continue;
@@ -207,22 +201,6 @@ void Watch(int ep, int op, int fd, uint32_t events, uint64_t tag) {
       if (!s.want_out) flush(k);
     }
   }
-}
-
-int Listen(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
 }
 
 // The device process; killed and reaped on every way out of a case.
@@ -502,7 +480,7 @@ int RunCase(int n, double seconds) {
   std::vector<int> listeners, ports;
   for (int k = 0; k < n; ++k) {
     int port = 0;
-    int fd = Listen(&port);
+    int fd = bench::ListenOnLoopback(&port);
     if (fd < 0) {
       std::printf("error: listening for device %d: %s\n", k, std::strerror(errno));
       return 1;
