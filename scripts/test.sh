@@ -81,7 +81,7 @@ fi
 # TSan, so only the tests whose threads run our own code carry the label; their targets are listed
 # here to keep the build small.
 tsan_targets=(data_context_test tcp_core_test mqtt_client_test outgoing_queue_test atomic_text_test event_loop_test
-  device_fault_test)
+  device_fault_test keep_unchanged_test spool_test)
 if [ "$status" -eq 0 ] && [ "${TCD_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== concurrency tests under TSan"
   tsan="$build-tsan"
