@@ -268,8 +268,8 @@ TEST_F(DeviceFaultTest, AParseResultAtTheDepthLimitIsReadAndOneLevelMoreIsRefuse
   ASSERT_TRUE(WaitUntil([&] { return device.accepted() == 1; }, seconds(5)));
   device.Send(std::to_string(kMaxJsonDepth - 3) + "\n");
   device.Send(std::to_string(kMaxJsonDepth - 2) + "\n");
-  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("exceeded max depth"); }, seconds(5)));
-  // The parse line and the packet line of the one refused packet.
+  // The parse line and the packet line of the one refused packet (written one after the other).
+  ASSERT_TRUE(WaitUntil([&] { return log_->Count("exceeded max depth") >= 2; }, seconds(5)));
   EXPECT_EQ(log_->Count("exceeded max depth"), 2);
   EXPECT_TRUE(log_->Contains("数据处理脚本返回值不是个有效的对象"));
   // The connection goes on.
