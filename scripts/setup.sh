@@ -19,6 +19,8 @@ packages=(
   prometheus-cpp-dev
   libuv1 libc-ares2 libnghttp2-14 libbrotli1 libicu72 libssl3
   mosquitto mosquitto-clients etcd-server etcd-client rabbitmq-server
+  # The MQTT TLS tests make their certificates with the openssl command.
+  openssl
   # The fuzz targets: clang with its libFuzzer runtime, which clang only recommends.
   clang libclang-rt-14-dev
   # Headless browser for the tests of the status page and the README's screenshot, with a font

@@ -34,12 +34,17 @@ std::string FormatConfig(const Config& c) {
              l.rotation_count, l.rotation_time, l.syslog.service_name, l.syslog.project_id) +
          Sprintf(
              "MQ:{Type:%s Timeout:%s MQTT:{Host:%s Port:%d Username:%s Password:%s KeepAlive:%d "
-             "ConnectTimeout:%d ProtocolVersion:%d BufferSize:%d Qos:%d} Rabbit:{Host:%s Port:%d "
-             "Username:%s Password:%s VHost:%s Exchange:%s Queue:%s} ",
+             "ConnectTimeout:%d ProtocolVersion:%d BufferSize:%d Qos:%d ",
              m.type, FormatDuration(m.timeout), m.mqtt.host, m.mqtt.port, m.mqtt.username,
              kMaskedSecret, m.mqtt.keep_alive, m.mqtt.connect_timeout, m.mqtt.protocol_version,
-             m.mqtt.buffer_size, m.mqtt.qos, m.rabbit.host, m.rabbit.port, m.rabbit.username,
-             kMaskedSecret, m.rabbit.vhost, m.rabbit.exchange, m.rabbit.queue) +
+             m.mqtt.buffer_size, m.mqtt.qos) +
+         Sprintf(
+             "TLS:{Enable:%t CAFile:%s CertFile:%s KeyFile:%s ServerName:%s "
+             "InsecureSkipVerify:%t}} Rabbit:{Host:%s Port:%d Username:%s Password:%s VHost:%s "
+             "Exchange:%s Queue:%s} ",
+             m.mqtt.tls.enable, m.mqtt.tls.ca_file, m.mqtt.tls.cert_file, m.mqtt.tls.key_file,
+             m.mqtt.tls.server_name, m.mqtt.tls.insecure_skip_verify, m.rabbit.host, m.rabbit.port,
+             m.rabbit.username, kMaskedSecret, m.rabbit.vhost, m.rabbit.exchange, m.rabbit.queue) +
          Sprintf(
              "Kafka:{Brokers:[%s] Version:%s GroupID:%s ClientID:%s MaxOpenRequests:%d "
              "Balancer:%s Partition:%s AutoCommit:%s}} Pprof:{Enable:%t Host:%s Port:%s} "

@@ -73,7 +73,14 @@ json Defaults() {
           {"connecttimeout", 20},
           {"protocolversion", 4},
           {"buffersize", 10000},
-          {"qos", 0}}},
+          {"qos", 0},
+          {"tls",
+           {{"enable", false},
+            {"cafile", ""},
+            {"certfile", ""},
+            {"keyfile", ""},
+            {"servername", ""},
+            {"insecureskipverify", false}}}}},
         {"rabbit",
          {{"host", "rabbit"},
           {"port", 5672},
@@ -512,6 +519,12 @@ Error Settings::Decode(Config* c) const {
   d.Int("mq.mqtt.protocolVersion", &m.mqtt.protocol_version);
   d.Int("mq.mqtt.bufferSize", &m.mqtt.buffer_size);
   d.Int("mq.mqtt.qos", &m.mqtt.qos);
+  d.Bool("mq.mqtt.tls.enable", &m.mqtt.tls.enable);
+  d.Text("mq.mqtt.tls.caFile", &m.mqtt.tls.ca_file);
+  d.Text("mq.mqtt.tls.certFile", &m.mqtt.tls.cert_file);
+  d.Text("mq.mqtt.tls.keyFile", &m.mqtt.tls.key_file);
+  d.Text("mq.mqtt.tls.serverName", &m.mqtt.tls.server_name);
+  d.Bool("mq.mqtt.tls.insecureSkipVerify", &m.mqtt.tls.insecure_skip_verify);
   d.Text("mq.rabbit.host", &m.rabbit.host);
   d.Int("mq.rabbit.port", &m.rabbit.port);
   d.Text("mq.rabbit.username", &m.rabbit.username);

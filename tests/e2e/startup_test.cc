@@ -108,6 +108,21 @@ TEST_F(StartupTest, AnUnreachableBrokerEndsWithStatus2) {
   EXPECT_NE(p.Stderr().find("初始化消息队列错误,"), std::string::npos) << p.Stderr();
 }
 
+// TLS files are read before the broker is dialled: a missing one refuses the start like an
+// unreachable broker, naming the setting, wherever the broker is.
+TEST_F(StartupTest, AMissingTlsFileEndsWithStatus2NamingTheSetting) {
+  if (Etcd().empty()) GTEST_SKIP() << "no test etcd (TCD_TEST_ETCD_ENDPOINT)";
+  std::string port = std::to_string(FreeLoopbackPort());
+  WriteConfig(Etcd() +
+              "serviceId: s1\ndriver: {id: d1, name: n1}\nmq: {mqtt: {host: 127.0.0.1, port: " +
+              port + ", tls: {enable: true, caFile: " + (dir_ / "no-ca.pem").string() + "}}}\n");
+  DriverProcess p(dir_, {});
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_NE(p.Stderr().find("初始化消息队列错误,mq.mqtt.tls.caFile 文件无法读取("),
+            std::string::npos)
+      << p.Stderr();
+}
+
 TEST_F(StartupTest, RunsUntilSigtermThenExits0WithIdentityAndMaskedSecrets) {
   std::string broker = Broker();
   if (broker.empty()) GTEST_SKIP() << "no test broker (TCD_TEST_MQTT_HOST/PORT)";

@@ -12,6 +12,21 @@
 
 namespace tcd::mq {
 
+// TLS to the MQTT broker. Off by default; when on, the broker's chain and name are checked unless
+// `insecure_skip_verify`. The files are read at every dial, so renewed ones need no restart.
+struct MqttTlsSettings {
+  bool enable = false;
+  // PEM certificates of the authorities to trust; empty: the system's trust store.
+  std::string ca_file;
+  // A client certificate and its private key (PEM), for brokers that ask for one; both or neither.
+  std::string cert_file;
+  std::string key_file;
+  // The name the broker's certificate must carry; empty: the host. An IP address is matched
+  // against the certificate's IP entries.
+  std::string server_name;
+  bool insecure_skip_verify = false;
+};
+
 struct MqttSettings {
   std::string host;
   int64_t port = 0;
@@ -27,6 +42,7 @@ struct MqttSettings {
   // and unacknowledged messages are sent again after a reconnection (the broker may get one
   // twice).
   int64_t qos = 0;
+  MqttTlsSettings tls;
 };
 
 struct RabbitSettings {

@@ -77,6 +77,10 @@ TEST_F(SettingsTest, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(c.mq.mqtt.keep_alive, 60u);
   EXPECT_EQ(c.mq.mqtt.connect_timeout, 20u);
   EXPECT_EQ(c.mq.mqtt.protocol_version, 4u);
+  EXPECT_FALSE(c.mq.mqtt.tls.enable);
+  EXPECT_EQ(c.mq.mqtt.tls.ca_file, "");
+  EXPECT_EQ(c.mq.mqtt.tls.server_name, "");
+  EXPECT_FALSE(c.mq.mqtt.tls.insecure_skip_verify);
   EXPECT_EQ(c.mq.rabbit.host, "rabbit");
   EXPECT_EQ(c.mq.rabbit.port, 5672);
   EXPECT_EQ(c.mq.kafka.brokers, std::vector<std::string>{"kafka:9092"});
@@ -110,11 +114,15 @@ TEST_F(SettingsTest, FlagOverEnvironmentOverFileOverDefault) {
 }
 
 TEST_F(SettingsTest, KeysAreCaseInsensitiveAndListsComeFromText) {
-  WriteFile("config.yaml",
-            "ServiceID: s\nDRIVER: {Id: d, NAME: n, KeepUnchanged: true}\n"
-            "DriverGrpc:\n  Health: {RequestTime: 1m30s}\n"
-            "mq: {Kafka: {Partition: 3, AutoCommit: false}}\n");
+  WriteFile(
+      "config.yaml",
+      "ServiceID: s\nDRIVER: {Id: d, NAME: n, KeepUnchanged: true}\n"
+      "DriverGrpc:\n  Health: {RequestTime: 1m30s}\n"
+      "mq: {Kafka: {Partition: 3, AutoCommit: false},\n"
+      "     MQTT: {TLS: {Enable: true, CAFile: /etc/ca.pem, CertFile: c.pem, KeyFile: k.pem,\n"
+      "                  ServerName: broker.example}}}\n");
   env_["MQ.KAFKA.BROKERS"] = "k1:9092,k2:9092";
+  env_["MQ.MQTT.TLS.INSECURESKIPVERIFY"] = "true";
   Config c = LoadConfig();
   EXPECT_EQ(c.service_id, "s");
   EXPECT_EQ(c.driver.id, "d");
@@ -126,6 +134,12 @@ TEST_F(SettingsTest, KeysAreCaseInsensitiveAndListsComeFromText) {
   EXPECT_EQ(*c.mq.kafka.partition, 3);
   ASSERT_TRUE(c.mq.kafka.auto_commit.has_value());
   EXPECT_FALSE(*c.mq.kafka.auto_commit);
+  EXPECT_TRUE(c.mq.mqtt.tls.enable);
+  EXPECT_EQ(c.mq.mqtt.tls.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(c.mq.mqtt.tls.cert_file, "c.pem");
+  EXPECT_EQ(c.mq.mqtt.tls.key_file, "k.pem");
+  EXPECT_EQ(c.mq.mqtt.tls.server_name, "broker.example");
+  EXPECT_TRUE(c.mq.mqtt.tls.insecure_skip_verify);
 }
 
 TEST_F(SettingsTest, FileLookupOrderReadsYamlWhateverTheExtension) {

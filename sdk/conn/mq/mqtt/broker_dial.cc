@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sdk/conn/mq/mqtt/tls_session.h"
 #include "sdk/utils/format.h"
 
 namespace tcd::mq::mqtt {
@@ -52,9 +53,40 @@ struct Waiter {
 
 }  // namespace
 
-Socket::~Socket() { close(fd); }
+Socket::Socket(int f) : fd(f) {}
+
+Socket::~Socket() {
+  tls_.reset();
+  close(fd);
+}
 
 void Socket::Shutdown() const { shutdown(fd, SHUT_RDWR); }
+
+void Socket::UseTls(std::unique_ptr<TlsSession> session) { tls_ = std::move(session); }
+
+ssize_t Socket::Receive(char* buf, size_t n) {
+  if (tls_) return tls_->Receive(buf, n);
+  return recv(fd, buf, n, MSG_DONTWAIT);
+}
+
+ssize_t Socket::Send(const iovec* iov, size_t n) {
+  if (tls_) return tls_->Send(iov, n);
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = n;
+  return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool Socket::Backlogged() const { return tls_ && tls_->Backlogged(); }
+
+int Socket::Flush() { return tls_ ? tls_->Flush() : 0; }
+
+bool Socket::Buffered() const { return tls_ && tls_->Buffered(); }
+
+std::string Socket::FailureText(int err) const {
+  if (err == EPROTO && tls_) return tls_->FailureText();
+  return ErrnoText(err);
+}
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -69,6 +101,10 @@ Error DialBroker(const DialTarget& target, int wake_fd, const std::function<bool
                  SocketPtr* out, PacketReader* reader) {
   const auto deadline = Clock::now() + target.timeout;
   const Waiter waiter{wake_fd, stopping, deadline};
+  std::shared_ptr<const TlsContext> tls;
+  if (target.tls) {
+    if (Error err = TlsContext::Load(*target.tls, target.host, &tls)) return err;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -104,16 +140,44 @@ Error DialBroker(const DialTarget& target, int wake_fd, const std::function<bool
   int one = 1;
   setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  std::string connect = EncodeConnect(target.options);
-  for (size_t off = 0; off < connect.size();) {
-    ssize_t n = send(socket->fd, connect.data() + off, connect.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", target.address, ErrnoText(errno)));
-    } else if (!waiter.Await(socket->fd, POLLOUT, &failure)) {
-      return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", target.address, failure));
+  auto fail = [&](const std::string& why) {
+    return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", target.address, why));
+  };
+  if (tls) {
+    socket->UseTls(std::make_unique<TlsSession>(tls, socket->fd));
+    while (true) {
+      TlsSession::Step step = socket->tls()->Handshake(&failure);
+      if (step == TlsSession::Step::kDone) break;
+      if (step == TlsSession::Step::kFailed) return fail(failure);
+      short events = step == TlsSession::Step::kWantRead ? POLLIN : POLLOUT;
+      if (!waiter.Await(socket->fd, events, &failure)) return fail(failure);
     }
+  }
+
+  // A broker that wants a client certificate may end the session right after the handshake
+  // without an alert: the failure then says what the broker asked for.
+  auto ended = [&](std::string why) {
+    if (socket->tls() != nullptr) why += socket->tls()->MissingCertificateHint();
+    return fail(why);
+  };
+
+  const std::string connect = EncodeConnect(target.options);
+  size_t off = 0;
+  while (off < connect.size() || socket->Backlogged()) {
+    int err;
+    if (off < connect.size()) {
+      iovec iov{const_cast<char*>(connect.data() + off), connect.size() - off};
+      ssize_t n = socket->Send(&iov, 1);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      err = n < 0 ? errno : EAGAIN;
+    } else if ((err = socket->Flush()) == 0) {
+      break;
+    }
+    if (err != EAGAIN && err != EINTR) return ended(socket->FailureText(err));
+    if (!waiter.Await(socket->fd, POLLOUT, &failure)) return fail(failure);
   }
   while (true) {
     Error err;
@@ -124,17 +188,12 @@ Error DialBroker(const DialTarget& target, int wake_fd, const std::function<bool
       break;
     }
     if (err) return err;
-    if (!waiter.Await(socket->fd, POLLIN, &failure)) {
-      return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", target.address, failure));
-    }
+    if (!socket->Buffered() && !waiter.Await(socket->fd, POLLIN, &failure)) return fail(failure);
     char buf[512];
-    ssize_t n = recv(socket->fd, buf, sizeof buf, 0);
-    if (n == 0) {
-      return Error::New(Sprintf("连接 MQTT 服务器失败(%s): 服务器关闭了连接", target.address));
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return Error::New(Sprintf("连接 MQTT 服务器失败(%s): %s", target.address, ErrnoText(errno)));
-    }
+    ssize_t n = socket->Receive(buf, sizeof buf);
+    if (n == 0) return ended("服务器关闭了连接");
+    if (n < 0 && errno == EPROTO) return fail(socket->FailureText(errno));
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return ended(socket->FailureText(errno));
     if (n > 0) reader->Append(std::string_view(buf, static_cast<size_t>(n)));
   }
   *out = std::move(socket);

@@ -90,7 +90,16 @@ class MqttClient final : public MQ, public BatchedWriter {
       return Error::New(Sprintf("mq.mqtt.qos 只能是 0 或 1, 而不是 %d", settings.qos));
     target_.host = settings.host;
     target_.port = std::to_string(settings.port);
-    target_.address = Sprintf("tcp://%s:%d", settings.host, settings.port);
+    target_.address =
+        Sprintf("%s://%s:%d", settings.tls.enable ? "tls" : "tcp", settings.host, settings.port);
+    if (settings.tls.enable) {
+      target_.tls = settings.tls;
+      if (settings.tls.insecure_skip_verify) {
+        logger::Warnf(
+            "mq.mqtt.tls.insecureSkipVerify 已开启: 不验证 MQTT 服务器的证书和名称, "
+            "连接可能被冒充的服务器截获");
+      }
+    }
     keep_alive_ =
         settings.keep_alive > 0 ? std::chrono::seconds(settings.keep_alive) : kDefaultKeepAlive;
     connect_timeout_ = settings.connect_timeout > 0 ? std::chrono::seconds(settings.connect_timeout)
@@ -138,6 +147,8 @@ class MqttClient final : public MQ, public BatchedWriter {
           while (out_.CanWrite() && conn_ == socket && Clock::now() < until) {
             WriteOrWait(lock, until);
           }
+          // TLS: the last bytes may wait in the session rather than the socket.
+          if (conn_ == socket) (void)socket->Flush();
         }
       }
       Wake();
@@ -355,12 +366,12 @@ class MqttClient final : public MQ, public BatchedWriter {
       out_.TakeBatch(&batch, &offset);
       lock.unlock();
       size_t written = 0;
-      int err = WriteBatch(socket->fd, batch, &offset, &written, mode, deadline);
+      int err = WriteBatch(*socket, batch, &offset, &written, mode, deadline);
       lock.lock();
       out_.WrittenWhole(&batch, written);
       if (written > 0) last_sent_ = Clock::now();
       if (batch.empty()) continue;
-      if (err != 0) Lose(socket, err == EPIPE ? "连接已断开" : ErrnoText(err));
+      if (err != 0) Lose(socket, err == EPIPE ? "连接已断开" : socket->FailureText(err));
       if (conn_ == socket) {
         out_.PutBack(&batch, offset);
       } else {
@@ -370,14 +381,15 @@ class MqttClient final : public MQ, public BatchedWriter {
     }
     writer_active_ = false;
     if (waiters_ > 0) cv_.notify_all();
-    if (out_.CanWrite() && !session_watches_out_) Wake();
+    if ((out_.CanWrite() || socket->Backlogged()) && !session_watches_out_) Wake();
   }
 
   // Writes packets from the front of `batch` (the first one from `*offset` on). `*written` counts
   // the packets written whole; `*offset` is how far the next one got. Returns 0, or the errno of
   // a broken connection.
-  static int WriteBatch(int fd, const std::deque<Outgoing>& batch, size_t* offset, size_t* written,
-                        WriteMode mode, std::optional<Clock::time_point> deadline) {
+  static int WriteBatch(mqtt::Socket& socket, const std::deque<Outgoing>& batch, size_t* offset,
+                        size_t* written, WriteMode mode,
+                        std::optional<Clock::time_point> deadline) {
     iovec iov[kMaxIov];
     while (*written < batch.size()) {
       size_t n = 0;
@@ -387,15 +399,12 @@ class MqttClient final : public MQ, public BatchedWriter {
         iov[n].iov_base = const_cast<char*>(bytes.data() + skip);
         iov[n].iov_len = bytes.size() - skip;
       }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = n;
-      ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t sent = socket.Send(iov, n);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
         if (mode == WriteMode::kNoWait || (deadline && Clock::now() >= *deadline)) return 0;
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{socket.fd, POLLOUT, 0};
         int polled;
         int poll_errno;
         {
@@ -574,6 +583,8 @@ class MqttClient final : public MQ, public BatchedWriter {
         awaiting_acks = out_.inflight() > 0 && out_.acknowledged_total() == acks_seen;
         acks_seen = out_.acknowledged_total();
       }
+      bool buffered = false;
+      if (socket->tls() != nullptr && !ServeTls(socket, &want_out, &buffered)) return;
       const auto now = Clock::now();
       if (!awaiting_acks) acks_awaited_since = now;
       if (now - acks_awaited_since >= ack_timeout_) {
@@ -599,16 +610,16 @@ class MqttClient final : public MQ, public BatchedWriter {
       if (awaiting_acks) next = std::min(next, acks_awaited_since + ack_timeout_);
       pollfd p[2] = {{socket->fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
-      if (poll(p, 2, PollMillis(next)) < 0 && errno != EINTR) {
+      if (poll(p, 2, buffered ? 0 : PollMillis(next)) < 0 && errno != EINTR) {
         LoseFromSession(socket, ErrnoText(errno));
         return;
       }
       if (p[1].revents != 0) DrainWake();
-      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = recv(socket->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && !buffered) continue;
+      ssize_t n = socket->Receive(buf.data(), buf.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
-        LoseFromSession(socket, n == 0 ? "服务器关闭了连接" : ErrnoText(errno));
+        LoseFromSession(socket, n == 0 ? "服务器关闭了连接" : socket->FailureText(errno));
         return;
       }
       last_received = Clock::now();
@@ -627,6 +638,25 @@ class MqttClient final : public MQ, public BatchedWriter {
         return;
       }
     }
+  }
+
+  // TLS: bytes writers encrypted but the socket had no room for (or that the session owes the
+  // broker after a read) go out from the session thread, which then watches for room like for a
+  // queue left behind. *buffered: decrypted bytes wait without the socket being readable. False
+  // when the connection broke.
+  bool ServeTls(const SocketPtr& socket, bool* want_out, bool* buffered) {
+    *buffered = socket->Buffered();
+    if (!socket->Backlogged()) return true;
+    if (int err = socket->Flush(); err != 0 && err != EAGAIN) {
+      LoseFromSession(socket, err == EPIPE ? "连接已断开" : socket->FailureText(err));
+      return false;
+    }
+    if (socket->Backlogged() && !*want_out) {
+      std::lock_guard lock(mu_);
+      *want_out = true;
+      session_watches_out_ = true;
+    }
+    return true;
   }
 
   void LoseFromSession(const SocketPtr& socket, const std::string& cause) {

@@ -102,14 +102,7 @@ class MosquittoProcess {
     pid_ = -1;
   }
 
-  static bool Available() { return std::system("mosquitto -h >/dev/null 2>&1") != 32512; }
-
- private:
-  std::string ExpandDir(std::string text) const {
-    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_);
-    return text;
-  }
-
+  // A loopback port free now, for a further listener of `extra`.
   static int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -120,6 +113,14 @@ class MosquittoProcess {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
     return ntohs(addr.sin_port);
+  }
+
+  static bool Available() { return std::system("mosquitto -h >/dev/null 2>&1") != 32512; }
+
+ private:
+  std::string ExpandDir(std::string text) const {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_);
+    return text;
   }
 
   bool Accepts() const {
