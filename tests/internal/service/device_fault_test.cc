@@ -24,6 +24,7 @@
 #include "tests/internal/service/captured_log.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/line_split.h"
 #include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
@@ -256,15 +257,13 @@ TEST_F(DeviceFaultTest, ALineShowsAtMost256BytesOfAPacketAndRepeatsAreLeftOut) {
 // is refused with the reader's reason, and the connection goes on.
 TEST_F(DeviceFaultTest, AParseResultAtTheDepthLimitIsReadAndOneLevelMoreIsRefused) {
   testing::FakeDevice device;
-  const char* split =
-      "function handler(c, d) { var i = d.indexOf(10); return i < 0 ? null : "
-      "{package: {start: 0, length: i, next: i + 1}}; }";
   // The result's own array, the record and its values take three levels.
   const char* parse =
       "function handler(c, d) { var n = parseInt(d.toString()); var v = 1; "
       "for (var i = 0; i < n; i++) v = [v]; "
       "return [{id: 'M1', time: 1700000000000, values: {t: v}}]; }";
-  Start({Table("t1", device.address(), {{"splitHandler", split}, {"parseHandler", parse}})});
+  Start({Table("t1", device.address(),
+               {{"splitHandler", testing::kLineSplit}, {"parseHandler", parse}})});
   ASSERT_TRUE(WaitUntil([&] { return device.accepted() == 1; }, seconds(5)));
   device.Send(std::to_string(kMaxJsonDepth - 3) + "\n");
   device.Send(std::to_string(kMaxJsonDepth - 2) + "\n");

@@ -18,6 +18,7 @@
 #include "sdk/driver/metrics/driver_stats.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/line_split.h"
 #include "tests/internal/service/stop_driver.h"
 #include "tests/logger/test_support.h"
 
@@ -28,11 +29,7 @@ using nlohmann::json;
 using testing::FakeApp;
 using testing::FakeDevice;
 
-constexpr const char* kSplit = R"(function handler(client, data) {
-  var i = data.indexOf(10);
-  if (i < 0) return null;
-  return {package: {start: 0, length: i, next: i + 1}};
-})";
+constexpr const char* kSplit = testing::kLineSplit;
 
 // "<customID>,<value>" lines; the runtime counts its calls, which a new runtime starts again.
 constexpr const char* kParse = R"(var calls = 0;

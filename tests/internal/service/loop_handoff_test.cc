@@ -17,6 +17,7 @@
 #include "sdk/driver/entity/command.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/line_split.h"
 #include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
@@ -28,11 +29,7 @@ using testing::FakeApp;
 using testing::FakeDevice;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSplit = R"(function handler(client, data) {
-  var i = data.indexOf(10);
-  if (i < 0) return null;
-  return {package: {start: 0, length: i, next: i + 1}};
-})";
+constexpr const char* kSplit = testing::kLineSplit;
 
 // "<device>,<value>[,sleep|loop|report]"
 constexpr const char* kParse = R"(function handler(client, data) {

@@ -12,6 +12,7 @@
 #include "sdk/driver/entity/command.h"
 #include "tests/internal/service/fake_app.h"
 #include "tests/internal/service/fake_device.h"
+#include "tests/internal/service/line_split.h"
 #include "tests/internal/service/stop_driver.h"
 
 namespace tcd {
@@ -21,11 +22,7 @@ using nlohmann::json;
 using testing::FakeApp;
 using testing::FakeDevice;
 
-constexpr const char* kSplit = R"(function handler(client, data) {
-  var i = data.indexOf(10);
-  if (i < 0) return null;
-  return {package: {start: 0, length: i, next: i + 1}};
-})";
+constexpr const char* kSplit = testing::kLineSplit;
 
 constexpr const char* kConnection = R"(function handler(client, state) {
   if (state) client.send(Buffer.from('ready\n'));
