@@ -16,6 +16,7 @@
 
 #include "sdk/conn/mq/new_mq.h"
 #include "tests/sdk/conn/mq/mqtt/mosquitto_process.h"
+#include "tests/sdk/conn/mq/mqtt/numbered_stream.h"
 #include "tests/sdk/conn/mq/mqtt/persistent_subscriber.h"
 #include "tests/sdk/conn/mq/test_support.h"
 
@@ -133,29 +134,16 @@ TEST_F(MqttOutageTest, WithQosOneABrokerRestartLosesNothing) {
   mq->Callback(observer);
 
   constexpr int kRecords = 3000;
-  std::atomic<int> published{0};
-  std::thread device([&] {
-    for (int i = 0; i < kRecords; ++i) {
-      EXPECT_TRUE(mq->Publish(CallContext(), {topic_}, std::to_string(i)).ok());
-      published = i + 1;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  });
-  while (published < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::NumberedStream device(*mq, topic_, kRecords);
+  device.WaitPublished(1000);
   broker.Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(observer->WaitForReconnection());
-  device.join();
+  device.Join();
 
   V got = subscriber.WaitUntil(std::to_string(kRecords - 1));
-  std::vector<int> first;
-  std::vector<bool> seen(kRecords, false);
-  for (const std::string& payload : got) {
-    const int i = std::stoi(payload);
-    if (!seen[i]) first.push_back(i);
-    seen[i] = true;
-  }
+  const std::vector<int> first = testing::FirstArrivals(got, kRecords);
   ASSERT_EQ(static_cast<int>(first.size()), kRecords) << "records were lost";
   for (int i = 0; i < kRecords; ++i) ASSERT_EQ(first[i], i) << "out of order at " << i;
   cleanup();

@@ -18,6 +18,7 @@
 
 #include "sdk/conn/mq/new_mq.h"
 #include "tests/sdk/conn/mq/mqtt/mosquitto_process.h"
+#include "tests/sdk/conn/mq/mqtt/numbered_stream.h"
 #include "tests/sdk/conn/mq/mqtt/persistent_subscriber.h"
 #include "tests/sdk/conn/mq/test_support.h"
 
@@ -239,15 +240,8 @@ TEST_F(MqttTlsTest, AQosOneStreamSurvivesABrokerRestartWithARenewedCertificate) 
   mq->Callback(observer);
 
   constexpr int kRecords = 3000;
-  std::atomic<int> published{0};
-  std::thread device([&] {
-    for (int i = 0; i < kRecords; ++i) {
-      EXPECT_TRUE(mq->Publish(CallContext(), {topic}, std::to_string(i)).ok());
-      published = i + 1;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  });
-  while (published < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::NumberedStream device(*mq, topic, kRecords);
+  device.WaitPublished(1000);
   broker.Stop();
   ASSERT_TRUE(observer->WaitForLoss());
   // The renewed broker certificate comes from another authority: the client's old CA file
@@ -263,16 +257,10 @@ TEST_F(MqttTlsTest, AQosOneStreamSurvivesABrokerRestartWithARenewedCertificate) 
   EXPECT_EQ(events.find('C', events.find('L')), std::string::npos) << events;
   install("other-ca", "other-server");
   ASSERT_TRUE(observer->WaitForReconnection());
-  device.join();
+  device.Join();
 
   std::vector<std::string> got = subscriber.WaitUntil(std::to_string(kRecords - 1));
-  std::vector<int> first;
-  std::vector<bool> seen(kRecords, false);
-  for (const std::string& payload : got) {
-    const int i = std::stoi(payload);
-    if (!seen[i]) first.push_back(i);
-    seen[i] = true;
-  }
+  const std::vector<int> first = testing::FirstArrivals(got, kRecords);
   ASSERT_EQ(static_cast<int>(first.size()), kRecords) << "records were lost";
   for (int i = 0; i < kRecords; ++i) ASSERT_EQ(first[i], i) << "out of order at " << i;
   cleanup();
